@@ -1,0 +1,156 @@
+// The console layer on POSIX systems: the key read on a terminal, a pipe or
+// a file.
+#include "console/console.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console/key_decode.h"
+
+namespace {
+
+// How long to wait for the byte after ESC. Terminals send a key's whole
+// sequence at once, so a lone ESC is known well within this.
+constexpr int kSequenceGapMs = 100;
+
+// The PC keyboard's second code of an extended key, handed out by the next
+// key read; and a byte read ahead after a lone ESC.
+int pending_second_code = -1;
+int pushed_back_byte = -1;
+
+// The terminal as it was, for the signal handler to put back.
+struct termios saved_terminal;
+volatile sig_atomic_t terminal_is_raw = 0;
+
+constexpr int kRestoringSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+struct sigaction previous_actions[sizeof kRestoringSignals / sizeof kRestoringSignals[0]];
+
+void restore_terminal_and_die(int signal_number) {
+  if (terminal_is_raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  // SA_RESETHAND has put back the default action: the signal ends the
+  // process as it would have without us.
+  raise(signal_number);
+}
+
+// The terminal in raw mode for one key read: no echo, no line editing, no
+// signal or flow-control keys. Output settings stay as they are.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = restore_terminal_and_die;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < sizeof kRestoringSignals / sizeof kRestoringSignals[0]; ++i)
+      sigaction(kRestoringSignals[i], &action, &previous_actions[i]);
+
+    struct termios raw = saved_terminal;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    terminal_is_raw = 1;
+    // TCSANOW, not TCSAFLUSH: keys typed ahead are keys.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) terminal_is_raw = 0;
+    active_ = true;
+  }
+  ~RawTerminal() {
+    if (!active_) return;
+    if (terminal_is_raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    terminal_is_raw = 0;
+    for (std::size_t i = 0; i < sizeof kRestoringSignals / sizeof kRestoringSignals[0]; ++i)
+      sigaction(kRestoringSignals[i], &previous_actions[i], nullptr);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+// One byte of standard input, or -1 at its end. With a timeout, -1 also
+// when nothing arrives in time.
+int next_byte(int timeout_ms) {
+  if (pushed_back_byte >= 0) {
+    int byte = pushed_back_byte;
+    pushed_back_byte = -1;
+    return byte;
+  }
+  if (timeout_ms >= 0) {
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&input, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return -1;
+  }
+  unsigned char byte;
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got == 1) return byte;
+    if (got < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// After an ESC on a terminal: a lone Esc gives 27; a key's sequence gives 0
+// and leaves its second code for the next read.
+int read_after_escape() {
+  int byte = next_byte(kSequenceGapMs);
+  if (byte < 0) return 27;
+  if (byte != '[' && byte != 'O') {
+    pushed_back_byte = byte;
+    return 27;
+  }
+  unsigned char sequence[kMaxEscapeSequence];
+  std::size_t length = 0;
+  sequence[length++] = static_cast<unsigned char>(byte);
+  while (!escape_sequence_complete(sequence, length)) {
+    byte = next_byte(kSequenceGapMs);
+    if (byte < 0) return 0;  // cut short: swallowed as an unknown key
+    sequence[length++] = static_cast<unsigned char>(byte);
+  }
+  int code = extended_key_code(sequence, length);
+  if (code != 0) pending_second_code = code;
+  return 0;
+}
+
+}  // namespace
+
+int read_key() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (pending_second_code >= 0) {
+    int code = pending_second_code;
+    pending_second_code = -1;
+    return code;
+  }
+  if (!isatty(STDIN_FILENO)) {
+    int byte = next_byte(-1);
+    return byte < 0 ? kNoKey : byte;
+  }
+  RawTerminal raw;
+  int byte = next_byte(-1);
+  if (byte < 0) return kNoKey;
+  if (byte != 0x1B) return byte;
+  return read_after_escape();
+}
+
+int abort_after_key() {
+  read_key();
+  return 255;
+}
+
+void report_system_error(const char* text, int error_number) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", text, std::strerror(error_number));
+  std::fflush(stderr);
+}

@@ -1,0 +1,116 @@
+#include "fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tests/tool_runner.h"
+
+TEST(QueryFileStatus, SizesOfFilesAndFolders) {
+  ScratchDir dir;
+  dir.write("five", "12345");
+  mkdir(dir.at("folder").c_str(), 0755);
+  FileStatus status;
+  ASSERT_EQ(query_file_status(dir.at("five").c_str(), status), 0);
+  EXPECT_EQ(status.size, 5);
+  EXPECT_TRUE(status.is_regular);
+  ASSERT_EQ(query_file_status(dir.at("folder").c_str(), status), 0);
+  EXPECT_EQ(status.size, 0);
+  EXPECT_TRUE(status.is_directory);
+  EXPECT_EQ(query_file_status(dir.at("missing").c_str(), status), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(QueryFileStatus, RefusesSizesBeyondSigned32Bits) {
+  ScratchDir dir;
+  struct Case {
+    off_t size;
+    int result;
+  } cases[] = {{INT32_MAX, 0}, {off_t{INT32_MAX} + 1, -1}, {off_t{1} << 32, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    dir.write("sparse", "");
+    ASSERT_EQ(truncate(dir.at("sparse").c_str(), c.size), 0);
+    FileStatus status;
+    errno = 0;
+    EXPECT_EQ(query_file_status(dir.at("sparse").c_str(), status), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(status.size, INT32_MAX);
+    } else {
+      EXPECT_EQ(errno, EOVERFLOW);
+    }
+  }
+}
+
+TEST(RenameNoReplace, NeverReplacesAndFallbackAgrees) {
+  for (auto rename_once : {rename_no_replace, rename_over_claimed_name}) {
+    ScratchDir dir;
+    dir.write("from", "original");
+    dir.write("taken", "someone else's");
+    EXPECT_EQ(rename_once(dir.at("from").c_str(), dir.at("taken").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(dir.read("from"), "original");
+    EXPECT_EQ(dir.read("taken"), "someone else's");
+
+    EXPECT_EQ(rename_once(dir.at("from").c_str(), dir.at("free").c_str()), 0);
+    EXPECT_FALSE(dir.exists("from"));
+    EXPECT_EQ(dir.read("free"), "original");
+
+    // A failed rename after the claim leaves no claim behind.
+    EXPECT_EQ(rename_once(dir.at("missing").c_str(), dir.at("other").c_str()), -1);
+    EXPECT_FALSE(dir.exists("other"));
+  }
+}
+
+TEST(SameFile, LinksJoinNamesCaseDoesNotHere) {
+  ScratchDir dir;
+  dir.write("a.txt", "x");
+  dir.write("A.&1a", "one");
+  dir.write("A.&1A", "two");
+  ASSERT_EQ(symlink("a.txt", dir.at("soft").c_str()), 0);
+  ASSERT_EQ(link(dir.at("a.txt").c_str(), dir.at("hard").c_str()), 0);
+  EXPECT_TRUE(same_file(dir.at("a.txt").c_str(), dir.at("soft").c_str()));
+  EXPECT_TRUE(same_file(dir.at("a.txt").c_str(), dir.at("hard").c_str()));
+  // Both spellings listed: two files on a file system that minds case.
+  EXPECT_FALSE(same_file(dir.at("A.&1a").c_str(), dir.at("A.&1A").c_str()));
+  EXPECT_FALSE(same_file(dir.at("a.txt").c_str(), dir.at("missing").c_str()));
+  EXPECT_TRUE(folder_lists_name(dir.path().c_str(), "A.&1a"));
+  EXPECT_FALSE(folder_lists_name(dir.path().c_str(), "a.&1a"));
+}
+
+TEST(FolderOf, KeepsTheLastSlash) {
+  EXPECT_EQ(folder_of("name"), "");
+  EXPECT_EQ(folder_of("./name"), "./");
+  EXPECT_EQ(folder_of("/a/b/name"), "/a/b/");
+  EXPECT_EQ(folder_of("a/"), "a/");
+}
+
+TEST(CreateFileBeside, NewNameInTheSameFolderWithTheMode) {
+  ScratchDir dir;
+  mkdir(dir.at("sub").c_str(), 0755);
+  std::string first;
+  std::string second;
+  int a = create_file_beside(dir.at("sub/file").c_str(), 0600, first);
+  int b = create_file_beside(dir.at("sub/file").c_str(), 0600, second);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(folder_of(first.c_str()), dir.at("sub/"));
+  struct stat info;
+  ASSERT_EQ(fstat(a, &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  close(a);
+  close(b);
+}
+
+TEST(WriteAll, ReportsAFullDevice) {
+  int full = open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  EXPECT_EQ(write_all(full, "abc", 3), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  close(full);
+}

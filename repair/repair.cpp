@@ -1,0 +1,235 @@
+// The stripping repair. The original's bytes always stand whole under one
+// of two names: its own, or its backup's until the repaired copy is complete
+// and on the disk. Whatever fails on the way, the backup goes back under the
+// original name.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "console/console.h"
+#include "fs/fs.h"
+#include "repair/repair.h"
+#include "run/command_line.h"
+
+std::size_t drop_eof_marks(unsigned char* bytes, std::size_t length) {
+  unsigned char* end = bytes + length;
+  auto* kept_end = static_cast<unsigned char*>(std::memchr(bytes, 0x1A, length));
+  if (kept_end == nullptr) return length;
+  for (unsigned char* next = kept_end + 1; next < end;) {
+    auto* mark = static_cast<unsigned char*>(std::memchr(next, 0x1A, static_cast<std::size_t>(end - next)));
+    unsigned char* stop = mark != nullptr ? mark : end;
+    std::size_t run = static_cast<std::size_t>(stop - next);
+    std::memmove(kept_end, next, run);
+    kept_end += run;
+    if (mark == nullptr) break;
+    next = mark + 1;
+  }
+  return static_cast<std::size_t>(kept_end - bytes);
+}
+
+int strip_copy(RunState& state, int in, int out, unsigned char* buffer, std::size_t buffer_size,
+               std::int64_t& written, CopyFailure& failure) {
+  // To the end of the file, not to the size seen earlier: a file that grew
+  // meanwhile keeps its tail, one that shrank gains nothing.
+  for (;;) {
+    long got = read_some(in, buffer, buffer_size);
+    if (got == 0) return 0;
+    if (got < 0) {
+      failure = {"read", errno};
+      return -1;
+    }
+    state.byte_counter += got;
+    std::size_t kept = drop_eof_marks(buffer, static_cast<std::size_t>(got));
+    if (write_all(out, buffer, kept) != 0) {
+      failure = {"write", errno};
+      return -1;
+    }
+    written += static_cast<std::int64_t>(kept);
+  }
+}
+
+namespace {
+
+// The two earliest failures: nothing has been touched, and in result mode
+// the editor alone is told.
+int fail_before_start(const RunState& state, const char* text) {
+  report_outcome(state, text, -1, -1);
+  if (state.result_mode) return 255;
+  std::printf("%s", text);
+  return abort_after_key();
+}
+
+// Puts the original back under its own name; gives 0, or the errno of the
+// failed rename.
+int restore_original(const RunState& state, const char* backup) {
+  return rename_no_replace(backup, state.input_path) == 0 ? 0 : errno;
+}
+
+// Says where the original is when it could not be put back.
+void tell_where_original_is(const RunState& state, const char* backup, int restore_error) {
+  if (restore_error == 0) return;
+  std::printf("whoops ... %s could not be put back: all of its bytes are in %s\n",
+              state.input_path, backup);
+  report_system_error("\"rename\" error", restore_error);
+}
+
+// A failure once the new file has been begun: the new file goes, the
+// original comes back, and the editor and the user are told.
+int fail_copy(const RunState& state, const char* backup, const char* new_file,
+              const CopyFailure& failure, std::int32_t new_size, std::int64_t written) {
+  remove_file(new_file);
+  int restore_error = restore_original(state, backup);
+  report_outcome(state, "copy failed :(", -1, -1);
+  if (restore_error == 0) {
+    std::printf("whoops ... couldn't write %s anew; it is unchanged\n", state.input_path);
+  } else {
+    std::printf("whoops ... couldn't write %s anew\n", state.input_path);
+  }
+  if (failure.call != nullptr) {
+    char text[32];
+    std::snprintf(text, sizeof text, "\"%s\" error", failure.call);
+    report_system_error(text, failure.error);
+  } else {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\"stat\" error: new size %ld, but %lld bytes written\n",
+                 static_cast<long>(new_size), static_cast<long long>(written));
+  }
+  tell_where_original_is(state, backup, restore_error);
+  return abort_after_key();
+}
+
+// Refuses, before anything changes, what the repair cannot do safely.
+// Gives 0 to go on, or the exit status of the refusal.
+int refuse_unsafe_input(const RunState& state, const char* backup) {
+  FileStatus status;
+  if (query_file_status(state.input_path, status) != 0 || !status.is_regular) {
+    report_outcome(state, "not a file :(", -1, -1);
+    std::printf("whoops ... %s is not a regular file; nothing done\n", state.input_path);
+    return abort_after_key();
+  }
+  // Deleting the "old backup" would then delete the file itself.
+  if (same_file(state.input_path, backup)) {
+    report_outcome(state, "backup is the file :(", -1, -1);
+    std::printf("whoops ... %s would be its own backup %s; nothing done\n", state.input_path,
+                backup);
+    return abort_after_key();
+  }
+  return 0;
+}
+
+// Deletes a backup left by an earlier run, if it is a readable file. One
+// that stays makes the rename fail, so it is never replaced unseen.
+void remove_old_backup(const char* backup) {
+  OpenFile old_backup(open_for_reading(backup));
+  if (!old_backup.is_open() || !is_regular_file(old_backup.fd())) return;
+  old_backup.close();
+  remove_file(backup);
+}
+
+// Writes the repaired copy to `out` and puts it on the disk.
+int write_repaired_copy(RunState& state, int in, OpenFile& out, unsigned char* buffer,
+                        std::int64_t& written, CopyFailure& failure) {
+  if (strip_copy(state, in, out.fd(), buffer, kCopyBufferSize, written, failure) != 0) return -1;
+  if (flush_to_disk(out.fd()) != 0) {
+    failure = {"fsync", errno};
+    return -1;
+  }
+  if (out.close() != 0) {
+    failure = {"close", errno};
+    return -1;
+  }
+  return 0;
+}
+
+// Steps from the backup's open to the end, once the original stands under
+// the backup's name.
+int copy_back(RunState& state, const char* backup, unsigned char* buffer) {
+  const char* input = state.input_path;
+  OpenFile in(open_for_reading(backup));
+  if (!in.is_open() || !is_regular_file(in.fd())) {
+    in.close();
+    int restore_error = restore_original(state, backup);
+    report_outcome(state, backup, -1, -1);
+    std::printf("whoops ... can't open in_file %s\n", backup);
+    tell_where_original_is(state, backup, restore_error);
+    return abort_after_key();
+  }
+
+  // The copy is made under a name of its own, so the original's name never
+  // shows a half-written file; it takes that name once complete.
+  std::string new_file;
+  OpenFile out(create_file_beside(input, 0600, new_file));
+  if (!out.is_open()) {
+    in.close();
+    int restore_error = restore_original(state, backup);
+    report_outcome(state, input, -1, -1);
+    std::printf("whoops ... can't open out_file %s\n", input);
+    tell_where_original_is(state, backup, restore_error);
+    return abort_after_key();
+  }
+  copy_owner_and_mode(in.fd(), out.fd());
+
+  std::int64_t written = 0;
+  CopyFailure failure;
+  if (write_repaired_copy(state, in.fd(), out, buffer, written, failure) != 0) {
+    return fail_copy(state, backup, new_file.c_str(), failure, 0, written);
+  }
+  in.close();
+  if (rename_no_replace(new_file.c_str(), input) != 0) {
+    return fail_copy(state, backup, new_file.c_str(), {"rename", errno}, 0, written);
+  }
+  if (flush_folder_of(input) != 0) {
+    return fail_copy(state, backup, input, {"fsync", errno}, 0, written);
+  }
+
+  FileStatus status;
+  if (query_file_status(input, status) != 0) {
+    int error = errno;
+    report_outcome(state, "new file exists??? :(", -1, -1);
+    std::printf("whoa ... %s(?) file length?\n", input);
+    report_system_error("\"stat\" error", error);
+    return abort_after_key();
+  }
+  if (status.size != written) {
+    return fail_copy(state, backup, input, CopyFailure{}, status.size, written);
+  }
+  state.disk_size = status.size;
+
+  if (switch_given('k', state.argc, state.argv) == 0) {
+    report_outcome(state, backup, state.disk_size, 0);
+    return 0;
+  }
+  if (remove_file(backup) == 0) {
+    report_outcome(state, input, state.disk_size, 0);
+    return 0;
+  }
+  report_outcome(state, backup, ~state.disk_size, 0);
+  std::printf("~.1A wouldn't remove!: %s\n", backup);
+  read_key();
+  return 0;
+}
+
+}  // namespace
+
+int repair_file(RunState& state) {
+  std::size_t room = std::strlen(state.input_path) + 12;
+  std::unique_ptr<char[]> backup(new (std::nothrow) char[room]);
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCopyBufferSize]);
+  if (!backup || !buffer) return fail_before_start(state, "malloc failed :(");
+  if (make_backup_path(state.input_path, backup.get(), room) != 0) {
+    return fail_before_start(state, "couldn't make path :(");
+  }
+  std::strcat(backup.get(), "&1A");
+
+  if (int refused = refuse_unsafe_input(state, backup.get())) return refused;
+  remove_old_backup(backup.get());
+  if (rename_no_replace(state.input_path, backup.get()) != 0) {
+    int error = errno;
+    report_outcome(state, backup.get(), -1, -1);
+    report_system_error("failed to create backup file\n", error);
+    return abort_after_key();
+  }
+  return copy_back(state, backup.get(), buffer.get());
+}

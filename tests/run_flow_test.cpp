@@ -1,0 +1,184 @@
+// End-to-end runs of the command line, the run flow and the result file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+#include "tests/tool_runner.h"
+
+namespace {
+
+const std::string kUsage =
+    "syntax: zapsub\b\b\b\b in_file [displayed_file_size] [keepBak]\n"
+    "[zaps any 1Ahs in in_file; original erased if no keep switch]\n"
+    "\t\t\t\t\tzapsub 1.0, every byte but 1Ah\r";
+
+std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
+  return host_report_bytes({name, first, second});
+}
+
+const std::string kNoResult = "(none)";
+
+struct Case {
+  const char* what;
+  std::vector<std::string> args;
+  int status;
+  long keys_read;
+  std::string out;
+  std::string err;
+  std::string result;         // the result file's bytes, or kNoResult
+  bool repaired = false;      // LETTER.TXT lost its 0x1A bytes
+};
+
+// Each case starts in a folder with LETTER.TXT (950 bytes, three of them
+// 0x1A), EMPTY.TXT, a folder DOCS, and NOTE.&1a (10 bytes).
+std::string letter() {
+  std::string text(947, 'x');
+  text.insert(100, 1, '\x1A');
+  text.insert(500, 1, '\x1A');
+  text += '\x1A';
+  return text;
+}
+
+void prepare(const ScratchDir& dir) {
+  dir.write("LETTER.TXT", letter());
+  dir.write("EMPTY.TXT", "");
+  dir.write("NOTE.&1a", "0123456789");
+  mkdir(dir.at("DOCS").c_str(), 0755);
+}
+
+}  // namespace
+
+TEST(RunFlow, OutcomesBeforeTheRepair) {
+  const Case cases[] = {
+      {"no arguments", {}, 255, 1, kUsage, "", record("syntax error", -1, -1)},
+      {"backup as input", {"REPORT.&1A"}, 255, 1, kUsage, "", record("syntax error", -1, -1)},
+      {"backup ending inside", {"A.&1AB", "700", "k"}, 255, 1, kUsage, "",
+       record("syntax error", -1, -1)},
+      {"usage with g", {"X.&1A", "g"}, 255, 1, kUsage, "", kNoResult},
+      {"lower-case ending is a name", {"NOTE.&1a"}, 0, 0, "NOTE.&1a size on disk: 10", "",
+       record("NOTE.&1a", 10, 1)},
+      {"missing file", {"MISSING.TXT", "700"}, 255, 1, "whoops ... MISSING.TXT(?) file length?\n",
+       "\"stat\" error: No such file or directory\n", record("file exists??? :(", -1, -1)},
+      {"size report", {"LETTER.TXT"}, 0, 0, "LETTER.TXT size on disk: 950", "",
+       record("LETTER.TXT", 950, 1)},
+      {"size report, empty file", {"EMPTY.TXT"}, 0, 0, "EMPTY.TXT size on disk: 0", "",
+       record("EMPTY.TXT", 0, 1)},
+      {"size report, folder", {"DOCS"}, 0, 0, "DOCS size on disk: 0", "", record("DOCS", 0, 1)},
+      {"folder with a size", {"DOCS", "0"}, 0, 0, "", "", record("ok", 0, 0)},
+      {"size report with g", {"LETTER.TXT", "g"}, 0, 0, "LETTER.TXT size on disk: 950", "",
+       kNoResult},
+      {"difference 3", {"LETTER.TXT", "947"}, 0, 0, "", "", record("ok", 0, 0)},
+      {"difference 3 with g", {"LETTER.TXT", "947", "g"}, 0, 0, "ok", "", kNoResult},
+      {"displayed larger", {"LETTER.TXT", "5000"}, 0, 0, "", "", record("ok", 0, 0)},
+      {"difference 4 repairs", {"LETTER.TXT", "946"}, 0, 0, "", "", record("LETTER.TXT", 947, 0),
+       true},
+      {"switch word as size", {"LETTER.TXT", "kg"}, 0, 0, "", "", record("LETTER.&1A", 947, 0),
+       true},
+      {"upper case is no switch", {"LETTER.TXT", "Keep"}, 0, 0, "", "",
+       record("LETTER.TXT", 947, 0), true},
+      {"argv[6] is not seen", {"LETTER.TXT", "0", "x", "x", "x", "g"}, 0, 0, "", "",
+       record("LETTER.TXT", 947, 0), true},
+      {"g also read as size", {"LETTER.TXT", "gx", "x"}, 0, 0, "", "", kNoResult, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    prepare(dir);
+    ToolRun run = run_tool(dir.path(), {.args = c.args, .stdin_bytes = "ab"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.keys_read, c.keys_read);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(result_file(dir), c.result);
+    std::string stripped = letter();
+    std::erase(stripped, '\x1A');
+    EXPECT_EQ(dir.read("LETTER.TXT"), c.repaired ? stripped : letter());
+  }
+}
+
+TEST(RunFlow, FailureWithoutInputEndsAtOnce) {
+  ScratchDir dir;
+  ToolRun run = run_tool(dir.path(), {.args = {"MISSING.TXT"}, .no_stdin = true});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(result_file(dir), record("file exists??? :(", -1, -1));
+}
+
+// A name holding 0xAE or 0xAF would hand the editor a command of its own.
+TEST(RunFlow, NamesWithCommandBracketsAreRefusedInResultMode) {
+  for (const char* name : {"na\xC3\xAFve.txt", "evil\xAF\xAE" "ex\xAF.txt"}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    dir.write(name, "text\x1A\x1A\x1A\x1A");
+    ToolRun run = run_tool(dir.path(), {.args = {name, "0"}, .stdin_bytes = "a"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, std::string("whoops ... ") + name +
+                           "(?) name holds byte AEh or AFh, which the editor would run\n");
+    EXPECT_EQ(result_file(dir), record("unusable name :(", -1, -1));
+    EXPECT_EQ(dir.read(name), "text\x1A\x1A\x1A\x1A");
+
+    ToolRun quiet = run_tool(dir.path(), {.args = {name, "0", "g"}});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(dir.read(name), "text");
+  }
+}
+
+TEST(RunFlow, FilesTooLargeForTheEditorsNumbersAreRefused) {
+  ScratchDir dir;
+  dir.write("BIG.TXT", "");
+  ASSERT_EQ(truncate(dir.at("BIG.TXT").c_str(), off_t{1} << 31), 0);
+  ToolRun run = run_tool(dir.path(), {.args = {"BIG.TXT", "0"}});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "whoops ... BIG.TXT(?) file length?\n");
+  EXPECT_EQ(run.err, "\"stat\" error: Value too large for defined data type\n");
+  EXPECT_EQ(result_file(dir), record("file exists??? :(", -1, -1));
+  struct stat info;
+  ASSERT_EQ(stat(dir.at("BIG.TXT").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, off_t{1} << 31);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"!ZAPSUB.TMP", "BIG.TXT"}));
+}
+
+TEST(ResultFile, ReplacesAnOldFileOrALinkWhole) {
+  ScratchDir dir;
+  prepare(dir);
+  dir.write("!ZAPSUB.TMP", std::string(5000, 'o'));
+  run_tool(dir.path(), {.args = {"LETTER.TXT", "950"}});
+  EXPECT_EQ(result_file(dir), record("ok", 0, 0));
+
+  ScratchDir elsewhere;
+  elsewhere.write("precious", "keep me");
+  ASSERT_EQ(unlink(dir.at("!ZAPSUB.TMP").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.at("precious").c_str(), dir.at("!ZAPSUB.TMP").c_str()), 0);
+  run_tool(dir.path(), {.args = {"LETTER.TXT"}});
+  EXPECT_EQ(elsewhere.read("precious"), "keep me");
+  struct stat info;
+  ASSERT_EQ(lstat(dir.at("!ZAPSUB.TMP").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(result_file(dir), record("LETTER.TXT", 950, 1));
+}
+
+TEST(ResultFile, FailureIsSaidAndLeavesNothingHalfWritten) {
+  struct Fault {
+    const char* what;
+    bool folder_in_the_way;
+    long file_size_limit;
+  } faults[] = {{"a folder holds the name", true, -1}, {"the write fails", false, 32}};
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    ScratchDir dir;
+    prepare(dir);
+    if (fault.folder_in_the_way) mkdir(dir.at("!ZAPSUB.TMP").c_str(), 0755);
+    ToolRun run =
+        run_tool(dir.path(), {.args = {"LETTER.TXT", "950"}, .file_size_limit = fault.file_size_limit});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "whoops ... no !ZAPSUB.TMP ?!?\n");
+    std::vector<std::string> expected = {"DOCS", "EMPTY.TXT", "LETTER.TXT", "NOTE.&1a"};
+    if (fault.folder_in_the_way) expected.insert(expected.begin(), "!ZAPSUB.TMP");
+    EXPECT_EQ(dir.list(), expected);
+  }
+}

@@ -1,0 +1,267 @@
+#include "tests/tool_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void remove_tree(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* dir = opendir(path.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") remove_tree(path + "/" + name);
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& args, std::vector<std::string>& storage) {
+  storage.clear();
+  storage.push_back("zapsub");
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+long elapsed_ms(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Guard against a hung run; not a timing of the tool.
+constexpr long kGuardMs = 20000;
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/zapsub-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() { remove_tree(path_); }
+
+void ScratchDir::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ScratchDir::read(const std::string& name) const { return slurp(at(name)); }
+
+bool ScratchDir::exists(const std::string& name) const {
+  struct stat info;
+  return lstat(at(name).c_str(), &info) == 0;
+}
+
+std::vector<std::string> ScratchDir::list() const {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path_.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string result_file(const ScratchDir& folder) {
+  return folder.exists("!ZAPSUB.TMP") ? folder.read("!ZAPSUB.TMP") : "(none)";
+}
+
+ToolRun run_tool(const std::string& folder, const ToolOptions& options) {
+  ScratchDir io;
+  io.write("stdin", options.stdin_bytes);
+  int input = open(io.at("stdin").c_str(), O_RDONLY);
+  int out = open(io.at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = open(io.at("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argv_of(options.args, storage);
+
+  pid_t child = fork();
+  if (child == 0) {
+    if (options.no_stdin) {
+      close(STDIN_FILENO);
+    } else {
+      dup2(input, STDIN_FILENO);
+    }
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (chdir(folder.c_str()) != 0) _exit(120);
+    if (options.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                             static_cast<rlim_t>(options.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (!options.faults.empty()) {
+      setenv("LD_PRELOAD", ZAPSUB_FAULT_SHIM, 1);
+      setenv("ZAPSUB_TEST_FAULTS", options.faults.c_str(), 1);
+      // The sanitizer build wants its runtime first; the fault library is
+      // harmless ahead of it.
+      setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    }
+    execv(ZAPSUB_BINARY, argv.data());
+    _exit(127);
+  }
+  int wait_status = 0;
+  waitpid(child, &wait_status, 0);
+
+  ToolRun run;
+  if (WIFEXITED(wait_status)) {
+    run.status = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    run.signal = WTERMSIG(wait_status);
+  }
+  run.keys_read = static_cast<long>(lseek(input, 0, SEEK_CUR));
+  close(input);
+  close(out);
+  close(err);
+  run.out = io.read("stdout");
+  run.err = io.read("stderr");
+  return run;
+}
+
+TerminalSession::TerminalSession(const std::string& folder, const std::vector<std::string>& args) {
+  std::memset(&before_, 0, sizeof before_);
+  if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  tcgetattr(slave_, &before_);
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argv_of(args, storage);
+  child_ = fork();
+  if (child_ == 0) {
+    setsid();
+    ioctl(slave_, TIOCSCTTY, 0);
+    dup2(slave_, STDIN_FILENO);
+    dup2(slave_, STDOUT_FILENO);
+    dup2(slave_, STDERR_FILENO);
+    close(master_);
+    close(slave_);
+    if (chdir(folder.c_str()) != 0) _exit(120);
+    execv(ZAPSUB_BINARY, argv.data());
+    _exit(127);
+  }
+}
+
+TerminalSession::~TerminalSession() {
+  if (child_ > 0) {
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  close(master_);
+  close(slave_);
+}
+
+void TerminalSession::drain(int timeout_ms) {
+  struct pollfd screen = {master_, POLLIN, 0};
+  if (poll(&screen, 1, timeout_ms) <= 0) return;
+  char bytes[4096];
+  ssize_t got = read(master_, bytes, sizeof bytes);
+  if (got > 0) output_.append(bytes, static_cast<std::size_t>(got));
+}
+
+bool TerminalSession::wait_for(const std::string& text) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (screen().find(text) == std::string::npos) {
+    if (elapsed_ms(start) > kGuardMs) return false;
+    drain(50);
+  }
+  return true;
+}
+
+bool TerminalSession::wait_for_key_read() {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct termios now;
+    if (tcgetattr(slave_, &now) == 0 && (now.c_lflag & ICANON) == 0) return true;
+    if (elapsed_ms(start) > kGuardMs) return false;
+    drain(5);
+  }
+}
+
+void TerminalSession::type(const std::string& keys) {
+  if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+    throw std::runtime_error("typing on the terminal failed");
+  }
+}
+
+void TerminalSession::send_signal(int signal_number) { kill(child_, signal_number); }
+
+int TerminalSession::finish() {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int wait_status = 0;
+  for (;;) {
+    drain(10);
+    pid_t done = waitpid(child_, &wait_status, WNOHANG);
+    if (done == child_) break;
+    if (elapsed_ms(start) > kGuardMs) {
+      kill(child_, SIGKILL);
+      waitpid(child_, &wait_status, 0);
+      break;
+    }
+  }
+  child_ = -1;
+  drain(0);
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  end_signal_ = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  return -1;
+}
+
+std::string TerminalSession::screen() const {
+  std::string text = output_;
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);
+    ++at;
+  }
+  return text;
+}
+
+bool TerminalSession::settings_restored() const {
+  struct termios now;
+  if (tcgetattr(slave_, &now) != 0) return false;
+  return now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag &&
+         now.c_cflag == before_.c_cflag && now.c_lflag == before_.c_lflag &&
+         std::memcmp(now.c_cc, before_.c_cc, sizeof now.c_cc) == 0;
+}

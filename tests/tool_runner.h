@@ -1,0 +1,87 @@
+// Runs the built zapsub for real: in a scratch folder, with chosen standard
+// input, resource limits and injected system-call faults, or on a
+// pseudo-terminal.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+/// A fresh folder, removed with everything in it at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  /// Names in the folder, sorted, "." and ".." left out.
+  std::vector<std::string> list() const;
+
+ private:
+  std::string path_;
+};
+
+struct ToolOptions {
+  std::vector<std::string> args;  // after argv[0], which is "zapsub"
+  std::string stdin_bytes;        // standard input is a file holding these
+  bool no_stdin = false;          // standard input closed altogether
+  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+  std::string faults;             // system calls the fault library makes fail
+};
+
+struct ToolRun {
+  int status = -1;       // exit status, or -1 when ended by a signal
+  int signal = 0;        // the signal that ended it
+  std::string out;
+  std::string err;
+  long keys_read = 0;    // bytes of standard input consumed
+};
+
+/// Runs zapsub in `folder` and waits for it.
+ToolRun run_tool(const std::string& folder, const ToolOptions& options);
+
+/// The result file in `folder`, or "(none)" when there is none.
+std::string result_file(const ScratchDir& folder);
+
+/// zapsub on a pseudo-terminal that the test types on.
+class TerminalSession {
+ public:
+  TerminalSession(const std::string& folder, const std::vector<std::string>& args);
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  /// Reads the screen until `text` has appeared; false after a generous
+  /// guard time, so a hung run fails the test rather than stopping it.
+  bool wait_for(const std::string& text);
+  /// Waits until the terminal is in the tool's key-read mode.
+  bool wait_for_key_read();
+  void type(const std::string& keys);
+  void send_signal(int signal_number);
+  /// Waits for the end; gives the exit status, or -1 after a signal.
+  int finish();
+
+  /// Everything shown so far, with the terminal's "\r\n" turned into "\n".
+  std::string screen() const;
+  /// True when the terminal's settings are those it had before the run.
+  bool settings_restored() const;
+  int end_signal() const { return end_signal_; }
+
+ private:
+  void drain(int timeout_ms);
+
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t child_ = -1;
+  int end_signal_ = 0;
+  struct termios before_;
+  std::string output_;
+};
