@@ -51,12 +51,51 @@ int open_for_reading(const char* path);
 /// True when the open file `fd` is a regular file.
 bool is_regular_file(int fd);
 
-/// Reads up to `size` bytes; gives the count, 0 at the end, -1 on error.
-long read_some(int fd, void* buffer, std::size_t size);
+/// Reads up to `size` bytes at `offset`; gives the count, 0 at the end, -1
+/// on error.
+long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset);
 
 /// Writes all `size` bytes, going on after short writes; a write that takes
 /// nothing counts as a full disk (ENOSPC).
 int write_all(int fd, const void* buffer, std::size_t size);
+
+/// A stretch of bytes for write_runs.
+struct ByteRun {
+  const unsigned char* bytes;
+  std::size_t size;
+};
+
+/// Most runs that one write_runs call takes.
+constexpr int kMaxRunsPerWrite = 1024;
+
+/// Writes the runs in their order as one stream, all of them, with the rules
+/// of write_all.
+int write_runs(int fd, const ByteRun* runs, int count);
+
+/// The size of the open file `fd`, or -1.
+std::int64_t size_of_open_file(int fd);
+
+/// Offsets given to map_for_reading are multiples of this.
+std::size_t map_granularity();
+
+/// Maps `length` bytes of the open file `fd` from `offset` for reading, or
+/// gives nullptr when the file cannot be mapped.
+const unsigned char* map_for_reading(int fd, std::int64_t offset, std::size_t length);
+
+void unmap(const unsigned char* bytes, std::size_t length);
+
+/// What run_catching_map_faults gives when a mapped file failed.
+constexpr int kMapFault = -2;
+
+/// Gives what `work(context)` gives, or kMapFault with errno EIO when a
+/// mapped file could not be read while it ran (a disk error, or bytes cut away by
+/// another process), which would otherwise end the process. `work` must own
+/// nothing that needs a destructor: it is left where the fault struck.
+int run_catching_map_faults(int (*work)(void*), void* context);
+
+/// Starts writing the file's data to the disk without waiting for it, so a
+/// later flush_to_disk has less left to wait for. A hint: it may do nothing.
+void start_writeback(int fd);
 
 /// Forces the file's data to the disk.
 int flush_to_disk(int fd);

@@ -3,7 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,9 +132,9 @@ bool is_regular_file(int fd) {
   return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-long read_some(int fd, void* buffer, std::size_t size) {
+long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
   for (;;) {
-    ssize_t got = read(fd, buffer, size);
+    ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<long>(got);
     if (errno != EINTR) return -1;
   }
@@ -152,6 +156,98 @@ int write_all(int fd, const void* buffer, std::size_t size) {
     size -= static_cast<std::size_t>(put);
   }
   return 0;
+}
+
+int write_runs(int fd, const ByteRun* runs, int count) {
+  struct iovec vector[kMaxRunsPerWrite];
+  int pending = 0;
+  for (int i = 0; i < count && i < kMaxRunsPerWrite; ++i) {
+    if (runs[i].size == 0) continue;
+    vector[pending].iov_base = const_cast<unsigned char*>(runs[i].bytes);
+    vector[pending].iov_len = runs[i].size;
+    ++pending;
+  }
+  struct iovec* next = vector;
+  while (pending > 0) {
+    ssize_t put = writev(fd, next, pending);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (put == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    // Past the runs written whole, then into the one written in part.
+    auto left = static_cast<std::size_t>(put);
+    while (pending > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --pending;
+    }
+    if (pending > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+std::int64_t size_of_open_file(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
+std::size_t map_granularity() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+const unsigned char* map_for_reading(int fd, std::int64_t offset, std::size_t length) {
+  void* bytes = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (bytes == MAP_FAILED) return nullptr;
+  madvise(bytes, length, MADV_SEQUENTIAL);
+  return static_cast<const unsigned char*>(bytes);
+}
+
+void unmap(const unsigned char* bytes, std::size_t length) {
+  munmap(const_cast<unsigned char*>(bytes), length);
+}
+
+static sigjmp_buf map_fault_exit;
+static volatile sig_atomic_t catching_map_faults = 0;
+
+static void on_map_fault(int signal_number) {
+  if (catching_map_faults) siglongjmp(map_fault_exit, 1);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+int run_catching_map_faults(int (*work)(void*), void* context) {
+  struct sigaction action;
+  struct sigaction previous;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_map_fault;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &previous);
+  volatile int result = -1;
+  if (sigsetjmp(map_fault_exit, 1) == 0) {
+    catching_map_faults = 1;
+    result = work(context);
+  } else {
+    result = kMapFault;
+    errno = EIO;
+  }
+  int error = errno;
+  catching_map_faults = 0;
+  sigaction(SIGBUS, &previous, nullptr);
+  errno = error;
+  return result;
+}
+
+void start_writeback(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
 }
 
 int flush_to_disk(int fd) {

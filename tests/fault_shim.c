@@ -5,7 +5,8 @@
  *
  * ZAPSUB_TEST_FAULTS holds comma-separated entries CALL[@TEXT][#N]: CALL
  * fails when its path holds TEXT (read and fsync: on a regular file other
- * than standard input; fsync-dir: on a folder), from the N-th such call on (default 1).
+ * than standard input; fsync-dir: on a folder); with #N only the N-th such
+ * call fails.
  * "fsync-crash" kills the process at the fsync of a regular file. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@
 static int call_seen[16];
 
 /* True when the entry for `call` is present, its text is in `path` (when it
- * has one) and this is the N-th matching call or later. */
+ * has one) and, with #N, this is the N-th matching call. */
 static int should_fail(const char* call, const char* path) {
   const char* faults = getenv("ZAPSUB_TEST_FAULTS");
   if (faults == NULL) return 0;
@@ -40,17 +42,17 @@ static int should_fail(const char* call, const char* path) {
     text[length] = '\0';
     entry = *end == ',' ? end + 1 : end;
 
-    int from = 1;
+    int only = 0;
     char* count = strchr(text, '#');
     if (count != NULL) {
-      from = atoi(count + 1);
+      only = atoi(count + 1);
       *count = '\0';
     }
     char* pattern = strchr(text, '@');
     if (pattern != NULL) *pattern++ = '\0';
     if (strlen(text) != call_length || strncmp(text, call, call_length) != 0) continue;
     if (pattern != NULL && (path == NULL || strstr(path, pattern) == NULL)) continue;
-    if (index < 16 && ++call_seen[index] < from) continue;
+    if (only > 0 && (index >= 16 || ++call_seen[index] != only)) continue;
     return 1;
   }
   return 0;
@@ -123,15 +125,46 @@ int stat(const char* path, struct stat* info) {
   return real(path, info);
 }
 
-ssize_t read(int fd, void* buffer, size_t size) {
-  static ssize_t (*real)(int, void*, size_t);
-  if (real == NULL) LOOKUP(real, "read");
+static ssize_t failing_read(int fd) {
   /* Standard input is left alone: it carries the keys. */
   if (fd != STDIN_FILENO && fd_is(fd, S_IFREG) && should_fail("read", NULL)) {
     errno = EIO;
     return -1;
   }
-  return real(fd, buffer, size);
+  return 0;
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off_t);
+  if (real == NULL) LOOKUP(real, "pread");
+  if (failing_read(fd) < 0) return -1;
+  return real(fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off_t);
+  if (real == NULL) LOOKUP(real, "pread64");
+  if (failing_read(fd) < 0) return -1;
+  return real(fd, buffer, size, offset);
+}
+
+/* "mmap" refuses to map a regular file; "shrink-after-map" maps it and then
+ * cuts the file to nothing, so touching the mapping raises SIGBUS. */
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  static void* (*real)(void*, size_t, int, int, int, off_t);
+  if (real == NULL) LOOKUP(real, "mmap");
+  int regular = fd >= 0 && fd_is(fd, S_IFREG);
+  if (regular && should_fail("mmap", NULL)) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  void* mapped = real(address, length, protection, flags, fd, offset);
+  if (regular && mapped != MAP_FAILED && should_fail("shrink-after-map", NULL)) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    truncate(path, 0);
+  }
+  return mapped;
 }
 
 int fsync(int fd) {

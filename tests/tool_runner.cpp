@@ -141,8 +141,17 @@ ToolRun run_tool(const std::string& folder, const ToolOptions& options) {
     execv(ZAPSUB_BINARY, argv.data());
     _exit(127);
   }
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   int wait_status = 0;
-  waitpid(child, &wait_status, 0);
+  while (waitpid(child, &wait_status, WNOHANG) == 0) {
+    if (elapsed_ms(start) > kGuardMs) {
+      kill(child, SIGKILL);
+      waitpid(child, &wait_status, 0);
+      break;
+    }
+    usleep(1000);
+  }
 
   ToolRun run;
   if (WIFEXITED(wait_status)) {
