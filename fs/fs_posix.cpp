@@ -140,24 +140,6 @@ long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
   }
 }
 
-int write_all(int fd, const void* buffer, std::size_t size) {
-  const char* next = static_cast<const char*>(buffer);
-  while (size > 0) {
-    ssize_t put = write(fd, next, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (put == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    next += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return 0;
-}
-
 int write_runs(int fd, const ByteRun* runs, int count) {
   struct iovec vector[kMaxRunsPerWrite];
   int pending = 0;
@@ -191,6 +173,11 @@ int write_runs(int fd, const ByteRun* runs, int count) {
     }
   }
   return 0;
+}
+
+int write_all(int fd, const void* buffer, std::size_t size) {
+  const ByteRun whole = {static_cast<const unsigned char*>(buffer), size};
+  return write_runs(fd, &whole, 1);
 }
 
 std::int64_t size_of_open_file(int fd) {

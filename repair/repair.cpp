@@ -191,6 +191,17 @@ void tell_where_original_is(const RunState& state, const char* backup, int resto
   report_system_error("\"rename\" error", restore_error);
 }
 
+// A failure to open the backup or to make the new file: the original goes
+// back under its own name before the editor and the user are told.
+int fail_to_open(const RunState& state, const char* backup, const char* record_name,
+                 const char* message, const char* path) {
+  int restore_error = restore_original(state, backup);
+  report_outcome(state, record_name, -1, -1);
+  std::printf(message, path);
+  tell_where_original_is(state, backup, restore_error);
+  return abort_after_key();
+}
+
 // A failure once the new file has been begun: the new file goes, the
 // original comes back, and the editor and the user are told.
 int fail_copy(const RunState& state, const char* backup, const char* new_file,
@@ -266,12 +277,8 @@ int copy_back(RunState& state, const char* backup, unsigned char* buffer) {
   const char* input = state.input_path;
   OpenFile in(open_for_reading(backup));
   if (!in.is_open() || !is_regular_file(in.fd())) {
-    in.close();
-    int restore_error = restore_original(state, backup);
-    report_outcome(state, backup, -1, -1);
-    std::printf("whoops ... can't open in_file %s\n", backup);
-    tell_where_original_is(state, backup, restore_error);
-    return abort_after_key();
+    if (in.is_open()) in.close();
+    return fail_to_open(state, backup, backup, "whoops ... can't open in_file %s\n", backup);
   }
 
   // The copy is made under a name of its own, so the original's name never
@@ -280,11 +287,7 @@ int copy_back(RunState& state, const char* backup, unsigned char* buffer) {
   OpenFile out(create_file_beside(input, 0600, new_file));
   if (!out.is_open()) {
     in.close();
-    int restore_error = restore_original(state, backup);
-    report_outcome(state, input, -1, -1);
-    std::printf("whoops ... can't open out_file %s\n", input);
-    tell_where_original_is(state, backup, restore_error);
-    return abort_after_key();
+    return fail_to_open(state, backup, input, "whoops ... can't open out_file %s\n", input);
   }
   copy_owner_and_mode(in.fd(), out.fd());
 

@@ -164,6 +164,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
        "whoops ... LETTER.TXT could not be put back: all of its bytes are in LETTER.&1A\n",
        "\"read\" error" + io_error + "\"rename\" error" + io_error,
        record("copy failed :(", -1, -1), {"LETTER.&1A"}},
+      // The fourth status query of LETTER.TXT is the one after the move into place.
       {"new file's size cannot be had",
        {.args = {"LETTER.TXT", "0"}, .faults = "stat@LETTER.TXT#4"}, 255,
        "whoa ... LETTER.TXT(?) file length?\n", "\"stat\" error" + io_error,
