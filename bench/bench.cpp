@@ -95,6 +95,10 @@ void bench_size(const std::string& zapsub, const std::string& folder, std::size_
     double times[3];
     for (int turn = 0; turn < 3; ++turn) {
       int contestant = (turn + round) % 3;  // each goes first in turn
+      // Every timed run starts alike: the last output has just been
+      // deleted, so none pays for truncating it and all find the same
+      // memory free.
+      unlink(out.c_str());
       if (contestant == 2) {
         Timed timed = run(repair, folder);
         times[2] = timed.seconds;
@@ -103,7 +107,6 @@ void bench_size(const std::string& zapsub, const std::string& folder, std::size_
         unlink(file.c_str());
         if (rename(backup.c_str(), file.c_str()) != 0) std::exit(2);
       } else {
-        unlink(out.c_str());
         times[contestant] = run(contestant == 0 ? cat : tr, folder).seconds;
       }
     }
