@@ -14,19 +14,32 @@
 #include "repair/repair.h"
 #include "run/command_line.h"
 
-std::size_t drop_eof_marks(unsigned char* bytes, std::size_t length) {
-  unsigned char* end = bytes + length;
-  auto* kept_end = static_cast<unsigned char*>(std::memchr(bytes, 0x1A, length));
-  if (kept_end == nullptr) return length;
-  for (unsigned char* next = kept_end + 1; next < end;) {
-    auto* mark = static_cast<unsigned char*>(std::memchr(next, 0x1A, static_cast<std::size_t>(end - next)));
-    unsigned char* stop = mark != nullptr ? mark : end;
-    std::size_t run = static_cast<std::size_t>(stop - next);
-    std::memmove(kept_end, next, run);
-    kept_end += run;
+// Calls `visit(run, size)` for each stretch of `bytes` between 0x1A bytes,
+// in order, skipping empty ones; stops at the first visit that gives
+// non-zero and gives that.
+template <typename Visit>
+static int for_each_unmarked_run(const unsigned char* bytes, std::size_t size, Visit visit) {
+  const unsigned char* end = bytes + size;
+  while (bytes < end) {
+    auto* mark = static_cast<const unsigned char*>(
+        std::memchr(bytes, 0x1A, static_cast<std::size_t>(end - bytes)));
+    const unsigned char* stop = mark != nullptr ? mark : end;
+    if (stop > bytes) {
+      if (int result = visit(bytes, static_cast<std::size_t>(stop - bytes))) return result;
+    }
     if (mark == nullptr) break;
-    next = mark + 1;
+    bytes = mark + 1;
   }
+  return 0;
+}
+
+std::size_t drop_eof_marks(unsigned char* bytes, std::size_t length) {
+  unsigned char* kept_end = bytes;
+  for_each_unmarked_run(bytes, length, [&](const unsigned char* run, std::size_t size) {
+    if (run != kept_end) std::memmove(kept_end, run, size);
+    kept_end += size;
+    return 0;
+  });
   return static_cast<std::size_t>(kept_end - bytes);
 }
 
@@ -84,18 +97,9 @@ int add_run(RunBatch& batch, const unsigned char* bytes, std::size_t size) {
 
 // Adds every byte of `bytes` but the 0x1A bytes to the batch.
 int add_without_marks(RunBatch& batch, const unsigned char* bytes, std::size_t size) {
-  const unsigned char* end = bytes + size;
-  while (bytes < end) {
-    auto* mark = static_cast<const unsigned char*>(
-        std::memchr(bytes, 0x1A, static_cast<std::size_t>(end - bytes)));
-    const unsigned char* stop = mark != nullptr ? mark : end;
-    if (stop > bytes && add_run(batch, bytes, static_cast<std::size_t>(stop - bytes)) != 0) {
-      return -1;
-    }
-    if (mark == nullptr) break;
-    bytes = mark + 1;
-  }
-  return 0;
+  return for_each_unmarked_run(bytes, size, [&batch](const unsigned char* run, std::size_t length) {
+    return add_run(batch, run, length);
+  });
 }
 
 struct MappedWindow {
