@@ -65,7 +65,8 @@ struct ByteRun {
   std::size_t size;
 };
 
-/// Most runs that one write_runs call takes.
+/// Most runs that one system call of write_runs takes; more are written in
+/// several.
 constexpr int kMaxRunsPerWrite = 1024;
 
 /// Writes the runs in their order as one stream, all of them, with the rules

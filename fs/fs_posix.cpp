@@ -140,10 +140,11 @@ long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
   }
 }
 
-int write_runs(int fd, const ByteRun* runs, int count) {
+// Writes up to kMaxRunsPerWrite runs with gathered writes.
+static int write_some_runs(int fd, const ByteRun* runs, int count) {
   struct iovec vector[kMaxRunsPerWrite];
   int pending = 0;
-  for (int i = 0; i < count && i < kMaxRunsPerWrite; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (runs[i].size == 0) continue;
     vector[pending].iov_base = const_cast<unsigned char*>(runs[i].bytes);
     vector[pending].iov_len = runs[i].size;
@@ -171,6 +172,14 @@ int write_runs(int fd, const ByteRun* runs, int count) {
       next->iov_base = static_cast<char*>(next->iov_base) + left;
       next->iov_len -= left;
     }
+  }
+  return 0;
+}
+
+int write_runs(int fd, const ByteRun* runs, int count) {
+  for (int first = 0; first < count; first += kMaxRunsPerWrite) {
+    int chunk = count - first < kMaxRunsPerWrite ? count - first : kMaxRunsPerWrite;
+    if (write_some_runs(fd, runs + first, chunk) != 0) return -1;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "tests/tool_runner.h"
 
@@ -113,4 +114,19 @@ TEST(WriteAll, ReportsAFullDevice) {
   EXPECT_EQ(write_all(full, "abc", 3), -1);
   EXPECT_EQ(errno, ENOSPC);
   close(full);
+}
+
+TEST(WriteRuns, WritesEveryRunInOrderBeyondOneCallsWorth) {
+  ScratchDir dir;
+  std::string source;
+  for (int i = 0; i < 3 * kMaxRunsPerWrite + 5; ++i) source += static_cast<char>('a' + i % 26);
+  std::vector<ByteRun> runs;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    runs.push_back({reinterpret_cast<const unsigned char*>(source.data()) + i, 1});
+    if (i % 7 == 0) runs.push_back({nullptr, 0});  // empty runs are passed over
+  }
+  int fd = open(dir.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(write_runs(fd, runs.data(), static_cast<int>(runs.size())), 0);
+  close(fd);
+  EXPECT_EQ(dir.read("out"), source);
 }
