@@ -20,3 +20,6 @@ int abort_after_key();
 /// Writes "TEXT: MESSAGE\n" to standard error, MESSAGE being the system's
 /// own text for `error_number` (an errno value saved at the failed call).
 void report_system_error(const char* text, int error_number);
+
+/// Writes "TEXT: REASON\n" to standard error, after standard output.
+void report_error_reason(const char* text, const char* reason);

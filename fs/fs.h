@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 struct FileStatus {
   std::int32_t size = 0;  // byte count; 0 for a directory
@@ -18,32 +17,62 @@ struct FileStatus {
 /// found, and with EOVERFLOW when the size does not fit a signed 32-bit count.
 int query_file_status(const char* path, FileStatus& status);
 
+/// The identity of a file and the state of its bytes: which file it is
+/// (device and file number) and its size and modification time, to tell
+/// whether it changed while it was copied.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file_number = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool is_regular = false;
+};
+
+/// The identity of the open file `fd`.
+int identify_open_file(int fd, FileIdentity& identity);
+
+/// The identity of the file that `path` leads to, links followed.
+int identify_path(const char* path, FileIdentity& identity);
+
 /// Renames `from` to `to`, and fails with EEXIST when `to` already exists.
+/// Where a file system refuses the no-replace flag, the fallback never
+/// leaves anything of its own under `to`.
 int rename_no_replace(const char* from, const char* to);
 
-/// The form of rename_no_replace for file systems that refuse the no-replace
-/// flag: claims `to` with an exclusive create, then renames over that claim.
-int rename_over_claimed_name(const char* from, const char* to);
-
-/// Renames `from` to `to`, replacing whatever `to` names.
+/// Renames `from` to `to`, replacing whatever `to` names, in one step: `to`
+/// names either the old file or the new one at every moment.
 int rename_replace(const char* from, const char* to);
+
+/// Gives the file `existing` the second name `new_name` (a hard link),
+/// never replacing anything: fails with EEXIST when `new_name` is taken,
+/// and with ENOTSUP where the file system gives a file one name only.
+int add_second_name(const char* existing, const char* new_name);
 
 int remove_file(const char* path);
 
-/// True when `a` and `b` lead to one file: through a link, a hard link, or a
-/// file system that ignores the case of names.
+/// True when `a` and `b` lead to one file (links followed).
 bool same_file(const char* a, const char* b);
+
+/// True when the name `backup` is no name of its own but leads to the file
+/// `input`: through a symbolic link, or on a file system that ignores the
+/// case of names. A hard link is a name of its own, so it is not this.
+bool leads_to_same_entry(const char* input, const char* backup);
 
 /// True when the folder `folder` holds an entry spelt exactly `name`.
 bool folder_lists_name(const char* folder, const char* name);
 
-/// The folder part of `path` including its last '/', or "" for a bare name.
-std::string folder_of(const char* path);
+/// Length of the folder part of `path`, up to and including its last
+/// separator; 0 for a bare name.
+std::size_t folder_part_length(const char* path);
+
+/// Room that create_file_beside needs beyond the length of `path`.
+constexpr std::size_t kBesideNameRoom = 48;
 
 /// Creates a new file with an unused name in the folder of `path`, open for
 /// writing, with permission bits `mode` (less the umask). Gives the
-/// descriptor and its name, or -1.
-int create_file_beside(const char* path, unsigned mode, std::string& created_path);
+/// descriptor and writes the name into `created` (of `room` bytes, at least
+/// the length of `path` plus kBesideNameRoom), or gives -1.
+int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room);
 
 /// Opens `path` for reading without ever blocking on a FIFO or device.
 int open_for_reading(const char* path);
@@ -105,9 +134,29 @@ int flush_to_disk(int fd);
 /// File systems that cannot do this count as success.
 int flush_folder_of(const char* path);
 
-/// Gives `to` the owner, group and permission bits of `from` as far as this
-/// process may: owner first, since a change of owner clears set-user-ID bits.
-void copy_owner_and_mode(int from, int to);
+/// Gives the new file `to` what the file `from` has besides its bytes:
+/// owner and group, access control list, extended attributes, then the
+/// permission bits (set last, since a write or a change of owner clears the
+/// set-user-ID bits). Nothing the file system cannot store, or this process
+/// may not set, stops it; at no moment does `to` give its group or anyone
+/// else more access than `from` does. Gives -1 only for a failure of
+/// another kind (a read error, no memory), with errno.
+int copy_attributes(int from, int to);
+
+/// Names the temporary file that an interruption (Ctrl-C, a hang-up, a
+/// request to end, a quit) removes before the process ends by it, as it
+/// would have ended; nullptr when there is none. The text must stay valid
+/// while it is named.
+void guard_temporary(const char* path);
+
+/// Holds back the interruptions until release_interruptions, so that a
+/// sequence of renames runs whole.
+void hold_interruptions();
+void release_interruptions();
+
+/// Makes a write to a closed pipe, or past a file-size limit, fail with an
+/// error that the caller sees instead of ending the process.
+void make_failed_writes_errors();
 
 int close_file(int fd);
 

@@ -8,11 +8,15 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 int query_file_status(const char* path, FileStatus& status) {
   struct stat info;
@@ -32,35 +36,66 @@ int query_file_status(const char* path, FileStatus& status) {
   return 0;
 }
 
-int rename_no_replace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  // Some file systems (the FAT family among them) refuse the flag; they have
-  // no hard links either, so the fallback must not rely on link().
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
-  return rename_over_claimed_name(from, to);
+static void identify(const struct stat& info, FileIdentity& identity) {
+  identity.device = static_cast<std::uint64_t>(info.st_dev);
+  identity.file_number = static_cast<std::uint64_t>(info.st_ino);
+  identity.size = static_cast<std::int64_t>(info.st_size);
+  identity.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                         static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  identity.is_regular = S_ISREG(info.st_mode);
 }
 
-int rename_over_claimed_name(const char* from, const char* to) {
-  // The exclusive create fails if anything stands under `to`; once it has
-  // succeeded, the plain rename replaces only our own empty claim.
-  int claim = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (claim < 0) return -1;
-  close(claim);
-  if (rename(from, to) == 0) return 0;
-  int error = errno;
-  unlink(to);
-  errno = error;
-  return -1;
+int identify_open_file(int fd, FileIdentity& identity) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return -1;
+  identify(info, identity);
+  return 0;
+}
+
+int identify_path(const char* path, FileIdentity& identity) {
+  struct stat info;
+  if (stat(path, &info) != 0) return -1;
+  identify(info, identity);
+  return 0;
+}
+
+int rename_no_replace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+  // The file system refuses the flag. A hard link never replaces; where
+  // there are none, a look before the plain rename is the best left. No
+  // claim of `to` is made: a claim cut short by a crash would leave an empty
+  // file under the name.
+  if (link(from, to) == 0) {
+    if (unlink(from) == 0) return 0;
+    int error = errno;
+    unlink(to);
+    errno = error;
+    return -1;
+  }
+  if (errno == EEXIST) return -1;
+  struct stat info;
+  if (lstat(to, &info) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(from, to);
 }
 
 int rename_replace(const char* from, const char* to) { return rename(from, to); }
 
+int add_second_name(const char* existing, const char* new_name) {
+  if (link(existing, new_name) == 0) return 0;
+  // FAT and its kin give EPERM; some network file systems EOPNOTSUPP.
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) errno = ENOTSUP;
+  return -1;
+}
+
 int remove_file(const char* path) { return unlink(path); }
 
-std::string folder_of(const char* path) {
+std::size_t folder_part_length(const char* path) {
   const char* last_slash = std::strrchr(path, '/');
-  if (last_slash == nullptr) return std::string();
-  return std::string(path, static_cast<std::size_t>(last_slash - path + 1));
+  return last_slash == nullptr ? 0 : static_cast<std::size_t>(last_slash - path + 1);
 }
 
 bool folder_lists_name(const char* folder, const char* name) {
@@ -77,42 +112,41 @@ bool folder_lists_name(const char* folder, const char* name) {
   return listed;
 }
 
-static bool equal_ignoring_ascii_case(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
-
 bool same_file(const char* a, const char* b) {
-  struct stat info_a;
-  struct stat info_b;
-  if (stat(a, &info_a) != 0 || stat(b, &info_b) != 0) return false;
-  if (info_a.st_dev == info_b.st_dev && info_a.st_ino == info_b.st_ino) return true;
-  // Some case-ignoring file systems give the two spellings of one file
-  // different inode numbers. Two names that differ only in case, where the
-  // folder does not list the second spelling, are one file found by folding.
-  if (std::strcmp(a, b) == 0 || !equal_ignoring_ascii_case(a, b)) return false;
-  std::string folder = folder_of(b);
-  return !folder_lists_name(folder.c_str(), b + folder.size());
+  FileIdentity first;
+  FileIdentity second;
+  return identify_path(a, first) == 0 && identify_path(b, second) == 0 &&
+         first.device == second.device && first.file_number == second.file_number;
 }
 
-int create_file_beside(const char* path, unsigned mode, std::string& created_path) {
-  std::string folder = folder_of(path);
+bool leads_to_same_entry(const char* input, const char* backup) {
+  if (!same_file(input, backup)) return false;
+  struct stat info;
+  if (lstat(backup, &info) != 0 || S_ISLNK(info.st_mode)) return true;
+  // The same file under a real entry spelt as the backup is a hard link;
+  // where the folder lists no such spelling, a case-ignoring file system
+  // has folded the backup's name onto the input's.
+  std::size_t folder_length = folder_part_length(backup);
+  char folder[PATH_MAX];
+  if (folder_length >= sizeof folder) return true;  // cannot tell: take it as the same
+  std::memcpy(folder, backup, folder_length);
+  folder[folder_length] = '\0';
+  return !folder_lists_name(folder, backup + folder_length);
+}
+
+int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room) {
+  std::size_t folder_length = folder_part_length(path);
+  if (room < folder_length + kBesideNameRoom) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(created, path, folder_length);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, ".zapsub-%ld-%u.tmp", static_cast<long>(getpid()), attempt);
-    std::string candidate = folder + name;
-    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+    std::snprintf(created + folder_length, room - folder_length, ".zapsub-%ld-%u.tmp",
+                  static_cast<long>(getpid()), attempt);
+    int fd = open(created, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                   static_cast<mode_t>(mode));
-    if (fd >= 0) {
-      created_path = candidate;
-      return fd;
-    }
+    if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
   }
   errno = EEXIST;
@@ -254,8 +288,15 @@ int flush_to_disk(int fd) {
 }
 
 int flush_folder_of(const char* path) {
-  std::string folder = folder_of(path);
-  int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t folder_length = folder_part_length(path);
+  char folder[PATH_MAX];
+  if (folder_length >= sizeof folder) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(folder, path, folder_length);
+  folder[folder_length] = '\0';
+  int fd = open(folder_length == 0 ? "." : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   int result = flush_to_disk(fd);
   int error = errno;
@@ -265,14 +306,155 @@ int flush_folder_of(const char* path) {
   return result;
 }
 
-void copy_owner_and_mode(int from, int to) {
+namespace {
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Errors that mean "this file system or this process cannot have that here":
+// the attribute is left out and the copy goes on.
+bool cannot_have_here(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EACCES ||
+         error == EINVAL || error == ENOSYS || error == ENODATA;
+}
+
+// The value of the attribute `name` of `fd` in a buffer of the caller's, grown
+// as needed; gives its size, or -1 with errno.
+long read_attribute(int fd, const char* name, std::unique_ptr<char[]>& value, std::size_t& room) {
+  for (;;) {
+    ssize_t size = fgetxattr(fd, name, value.get(), room);
+    if (size >= 0) return static_cast<long>(size);
+    if (errno != ERANGE) return -1;
+    ssize_t needed = fgetxattr(fd, name, nullptr, 0);
+    if (needed < 0) return -1;
+    room = static_cast<std::size_t>(needed) + 64;
+    value.reset(new (std::nothrow) char[room]);
+    if (!value) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+}
+
+// The permission bits of the owning group's own entry in an access ACL
+// (which the mode's group bits do not show: they show the ACL's mask), or -1.
+int group_entry_bits(const char* acl, long size) {
+  // Version header (4 bytes), then entries of tag (2), permissions (2), id (4).
+  constexpr unsigned kGroupObject = 0x04;
+  for (long at = 4; at + 8 <= size; at += 8) {
+    unsigned tag = static_cast<unsigned char>(acl[at]) | static_cast<unsigned char>(acl[at + 1]) << 8;
+    if (tag == kGroupObject) return static_cast<unsigned char>(acl[at + 2]) & 07;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int copy_attributes(int from, int to) {
   struct stat info;
-  if (fstat(from, &info) != 0) return;
-  // Failures are expected (only root may give a file away; some file systems
-  // store no owner): the new file then keeps its private creation mode or
-  // takes what can be had.
-  if (fchown(to, info.st_uid, info.st_gid) != 0) (void)!fchown(to, static_cast<uid_t>(-1), info.st_gid);
-  (void)!fchmod(to, info.st_mode & 07777);
+  if (fstat(from, &info) != 0) return -1;
+  mode_t mode = info.st_mode & 07777;
+
+  // Only root may give a file away, and some file systems store no owner.
+  // A bit the new owner or group would get for nothing is left out.
+  if (fchown(to, info.st_uid, info.st_gid) != 0) {
+    mode &= static_cast<mode_t>(~S_ISUID);
+    if (fchown(to, static_cast<uid_t>(-1), info.st_gid) != 0) {
+      mode &= static_cast<mode_t>(~(S_ISGID | 070));
+      mode |= static_cast<mode_t>((info.st_mode & 07) << 3 & (info.st_mode & 070));
+    }
+  }
+
+  std::size_t room = 4096;
+  std::unique_ptr<char[]> value(new (std::nothrow) char[room]);
+  std::unique_ptr<char[]> names;
+  if (!value) {
+    errno = ENOMEM;
+    return -1;
+  }
+  ssize_t list_size = flistxattr(from, nullptr, 0);
+  if (list_size > 0) {
+    names.reset(new (std::nothrow) char[static_cast<std::size_t>(list_size)]);
+    if (!names) {
+      errno = ENOMEM;
+      return -1;
+    }
+    list_size = flistxattr(from, names.get(), static_cast<std::size_t>(list_size));
+  }
+  if (list_size < 0 && !cannot_have_here(errno)) return -1;
+  for (ssize_t at = 0; at < list_size;) {
+    const char* name = names.get() + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    long size = read_attribute(from, name, value, room);
+    if (size < 0) {
+      if (cannot_have_here(errno)) continue;
+      return -1;
+    }
+    if (fsetxattr(to, name, value.get(), static_cast<std::size_t>(size), 0) == 0) continue;
+    if (!cannot_have_here(errno)) return -1;
+    // Without its ACL the group would get the ACL's mask through the mode's
+    // group bits: give it no more than its own entry.
+    if (std::strcmp(name, kAccessAcl) == 0) {
+      int group_bits = group_entry_bits(value.get(), size);
+      if (group_bits >= 0) mode &= static_cast<mode_t>(~070 | group_bits << 3);
+    }
+  }
+  if (fchmod(to, mode) != 0 && !cannot_have_here(errno)) return -1;
+  return 0;
+}
+
+namespace {
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+const char* volatile guarded_temporary = nullptr;
+
+void remove_temporary_and_die(int signal_number) {
+  const char* path = guarded_temporary;
+  if (path != nullptr) unlink(path);
+  // SA_RESETHAND has put back the default action: the signal ends the
+  // process as it would have without us.
+  raise(signal_number);
+}
+
+sigset_t interruption_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : kInterruptions) sigaddset(&set, signal_number);
+  return set;
+}
+
+}  // namespace
+
+void guard_temporary(const char* path) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = path != nullptr ? remove_temporary_and_die : SIG_DFL;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  // The path is named first, so no handler runs without it; and cleared
+  // last, so it never outlives the handler.
+  if (path != nullptr) guarded_temporary = path;
+  for (int signal_number : kInterruptions) {
+    struct sigaction previous;
+    sigaction(signal_number, nullptr, &previous);
+    // An interruption that the caller of zapsub ignores stays ignored.
+    if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+  }
+  if (path == nullptr) guarded_temporary = nullptr;
+}
+
+void hold_interruptions() {
+  sigset_t set = interruption_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_interruptions() {
+  sigset_t set = interruption_set();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void make_failed_writes_errors() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 int close_file(int fd) { return close(fd); }

@@ -47,24 +47,29 @@ TEST(QueryFileStatus, RefusesSizesBeyondSigned32Bits) {
   }
 }
 
-TEST(RenameNoReplace, NeverReplacesAndFallbackAgrees) {
-  for (auto rename_once : {rename_no_replace, rename_over_claimed_name}) {
-    ScratchDir dir;
-    dir.write("from", "original");
-    dir.write("taken", "someone else's");
-    EXPECT_EQ(rename_once(dir.at("from").c_str(), dir.at("taken").c_str()), -1);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(dir.read("from"), "original");
-    EXPECT_EQ(dir.read("taken"), "someone else's");
+TEST(RenameNoReplace, NeverReplaces) {
+  ScratchDir dir;
+  dir.write("from", "original");
+  dir.write("taken", "someone else's");
+  EXPECT_EQ(rename_no_replace(dir.at("from").c_str(), dir.at("taken").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(dir.read("from"), "original");
+  EXPECT_EQ(dir.read("taken"), "someone else's");
 
-    EXPECT_EQ(rename_once(dir.at("from").c_str(), dir.at("free").c_str()), 0);
-    EXPECT_FALSE(dir.exists("from"));
-    EXPECT_EQ(dir.read("free"), "original");
+  EXPECT_EQ(rename_no_replace(dir.at("from").c_str(), dir.at("free").c_str()), 0);
+  EXPECT_FALSE(dir.exists("from"));
+  EXPECT_EQ(dir.read("free"), "original");
+}
 
-    // A failed rename after the claim leaves no claim behind.
-    EXPECT_EQ(rename_once(dir.at("missing").c_str(), dir.at("other").c_str()), -1);
-    EXPECT_FALSE(dir.exists("other"));
-  }
+TEST(AddSecondName, LinksWithoutReplacing) {
+  ScratchDir dir;
+  dir.write("file", "text");
+  dir.write("taken", "other");
+  EXPECT_EQ(add_second_name(dir.at("file").c_str(), dir.at("taken").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(dir.read("taken"), "other");
+  ASSERT_EQ(add_second_name(dir.at("file").c_str(), dir.at("second").c_str()), 0);
+  EXPECT_TRUE(same_file(dir.at("file").c_str(), dir.at("second").c_str()));
 }
 
 TEST(SameFile, LinksJoinNamesCaseDoesNotHere) {
@@ -76,36 +81,44 @@ TEST(SameFile, LinksJoinNamesCaseDoesNotHere) {
   ASSERT_EQ(link(dir.at("a.txt").c_str(), dir.at("hard").c_str()), 0);
   EXPECT_TRUE(same_file(dir.at("a.txt").c_str(), dir.at("soft").c_str()));
   EXPECT_TRUE(same_file(dir.at("a.txt").c_str(), dir.at("hard").c_str()));
-  // Both spellings listed: two files on a file system that minds case.
   EXPECT_FALSE(same_file(dir.at("A.&1a").c_str(), dir.at("A.&1A").c_str()));
   EXPECT_FALSE(same_file(dir.at("a.txt").c_str(), dir.at("missing").c_str()));
   EXPECT_TRUE(folder_lists_name(dir.path().c_str(), "A.&1a"));
   EXPECT_FALSE(folder_lists_name(dir.path().c_str(), "a.&1a"));
+
+  // A symbolic link is no name of its own; a hard link is one.
+  EXPECT_TRUE(leads_to_same_entry(dir.at("a.txt").c_str(), dir.at("soft").c_str()));
+  EXPECT_FALSE(leads_to_same_entry(dir.at("a.txt").c_str(), dir.at("hard").c_str()));
+  EXPECT_FALSE(leads_to_same_entry(dir.at("A.&1a").c_str(), dir.at("A.&1A").c_str()));
+  EXPECT_FALSE(leads_to_same_entry(dir.at("a.txt").c_str(), dir.at("missing").c_str()));
 }
 
-TEST(FolderOf, KeepsTheLastSlash) {
-  EXPECT_EQ(folder_of("name"), "");
-  EXPECT_EQ(folder_of("./name"), "./");
-  EXPECT_EQ(folder_of("/a/b/name"), "/a/b/");
-  EXPECT_EQ(folder_of("a/"), "a/");
+TEST(FolderPartLength, KeepsTheLastSlash) {
+  EXPECT_EQ(folder_part_length("name"), 0u);
+  EXPECT_EQ(folder_part_length("./name"), 2u);
+  EXPECT_EQ(folder_part_length("/a/b/name"), 5u);
+  EXPECT_EQ(folder_part_length("a/"), 2u);
 }
 
 TEST(CreateFileBeside, NewNameInTheSameFolderWithTheMode) {
   ScratchDir dir;
   mkdir(dir.at("sub").c_str(), 0755);
-  std::string first;
-  std::string second;
-  int a = create_file_beside(dir.at("sub/file").c_str(), 0600, first);
-  int b = create_file_beside(dir.at("sub/file").c_str(), 0600, second);
+  std::string path = dir.at("sub/file");
+  std::vector<char> first(path.size() + kBesideNameRoom);
+  std::vector<char> second(path.size() + kBesideNameRoom);
+  int a = create_file_beside(path.c_str(), 0600, first.data(), first.size());
+  int b = create_file_beside(path.c_str(), 0600, second.data(), second.size());
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  EXPECT_NE(first, second);
-  EXPECT_EQ(folder_of(first.c_str()), dir.at("sub/"));
+  EXPECT_STRNE(first.data(), second.data());
+  EXPECT_EQ(std::string(first.data(), folder_part_length(first.data())), dir.at("sub/"));
   struct stat info;
   ASSERT_EQ(fstat(a, &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   close(a);
   close(b);
+  std::vector<char> too_small(path.size() + 4);
+  EXPECT_EQ(create_file_beside(path.c_str(), 0600, too_small.data(), too_small.size()), -1);
 }
 
 TEST(WriteAll, ReportsAFullDevice) {

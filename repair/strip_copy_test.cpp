@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fs/fs.h"
-#include "repair/repair.h"
+#include "repair/strip_copy.h"
 #include "tests/tool_runner.h"
 
 static std::string without_marks(const std::string& bytes) {

@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -45,69 +46,86 @@ static const char kPossibleLoss[] =
     OPEN "sx12," OPEN "is12" CLOSE "+" OPEN "is10" CLOSE "+" OPEN "is13" CLOSE CLOSE
     OPEN "sv13,1" CLOSE;
 
-static std::string decimal(std::int32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%ld", static_cast<long>(value));
-  return text;
+// The fixed commands that tell the editor what the numbers mean, in order;
+// unused places are nullptr.
+static std::array<const char*, 3> outcome_block(const HostReport& record) {
+  if (record.first == 0 && record.second == 0) return {OPEN "sv12,ok" CLOSE, nullptr, nullptr};
+  if (record.second == 0) {
+    bool backup = std::strstr(record.name, ".&1A") != nullptr;
+    return {record.first < 0 ? kNegate : nullptr, backup ? kBackupIsOld : nullptr, kRepaired};
+  }
+  if (record.second > 0) return {nullptr, nullptr, nullptr};
+  // The sum wraps like the editor's own 32-bit numbers.
+  auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(record.first) +
+                                       static_cast<std::uint32_t>(record.second));
+  if (sum == -2) return {kNotTested, nullptr, nullptr};
+  if (record.first == record.second) return {kCouldNotOpen, nullptr, nullptr};
+  return {kPossibleLoss, nullptr, nullptr};
 }
 
-// The fixed commands that tell the editor what the numbers mean.
-static void append_outcome_block(const HostReport& record, std::string& out) {
-  if (record.first == 0 && record.second == 0) {
-    out += OPEN "sv12,ok" CLOSE;
-  } else if (record.second == 0) {
-    if (record.first < 0) out += kNegate;
-    if (record.name.find(".&1A") != std::string::npos) out += kBackupIsOld;
-    out += kRepaired;
-  } else if (record.second < 0) {
-    // The sum wraps like the editor's own 32-bit numbers.
-    auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(record.first) +
-                                         static_cast<std::uint32_t>(record.second));
-    if (sum == -2) {
-      out += kNotTested;
-    } else if (record.first == record.second) {
-      out += kCouldNotOpen;
-    } else {
-      out += kPossibleLoss;
+// The pieces of the file in their order, with its two numbers written into
+// `pieces`; no memory is taken, so a run short of it can still report.
+void compose_host_report(const HostReport& record, ReportPieces& pieces) {
+  pieces.count = 0;
+  auto add_text = [&pieces](const char* text) {
+    pieces.runs[pieces.count++] = {reinterpret_cast<const unsigned char*>(text),
+                                   std::strlen(text)};
+  };
+  std::snprintf(pieces.first, sizeof pieces.first, "%ld", static_cast<long>(record.first));
+  std::snprintf(pieces.second, sizeof pieces.second, "%ld", static_cast<long>(record.second));
+
+  bool size_report = record.second == 1 && record.first > 0;
+  add_text(OPEN "sv12,");
+  add_text(pieces.first);
+  add_text(CLOSE);
+  if (!size_report) {
+    add_text(OPEN "sv13,");
+    add_text(pieces.second);
+    add_text(CLOSE OPEN "sv10,");
+    add_text(record.name);
+    add_text(CLOSE);
+  }
+  add_text(kSeparator);
+  if (!size_report) {
+    for (const char* text : outcome_block(record)) {
+      if (text != nullptr) add_text(text);
     }
   }
+  add_text("ernv !ZAPSUB.TMP" OPEN "pr");
+  if (size_report) {
+    add_text(pieces.first);
+    add_text(" ch on disk");
+  } else {
+    add_text(record.name);
+  }
+  add_text(CLOSE OPEN "pv86" CLOSE OPEN "ex" CLOSE "\x1A");
 }
 
 std::string host_report_bytes(const HostReport& record) {
-  bool size_report = record.second == 1 && record.first > 0;
-  std::string out;
-  if (size_report) {
-    out += OPEN "sv12," + decimal(record.first) + CLOSE;
-    out += kSeparator;
-  } else {
-    out += OPEN "sv12," + decimal(record.first) + CLOSE;
-    out += OPEN "sv13," + decimal(record.second) + CLOSE;
-    out += OPEN "sv10," + record.name + CLOSE;
-    out += kSeparator;
-    append_outcome_block(record, out);
+  ReportPieces pieces;
+  compose_host_report(record, pieces);
+  std::string bytes;
+  for (int i = 0; i < pieces.count; ++i) {
+    bytes.append(reinterpret_cast<const char*>(pieces.runs[i].bytes), pieces.runs[i].size);
   }
-  out += "ernv !ZAPSUB.TMP";
-  if (size_report) {
-    out += OPEN "pr" + decimal(record.first) + " ch on disk" CLOSE;
-  } else {
-    out += OPEN "pr" + record.name + CLOSE;
-  }
-  out += OPEN "pv86" CLOSE OPEN "ex" CLOSE "\x1A";
-  return out;
+  return bytes;
 }
 
 int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
-  std::string bytes = host_report_bytes(HostReport{name, first, second});
-  std::string temp_path;
-  int fd = create_file_beside(kResultFileName, 0666, temp_path);
+  ReportPieces pieces;
+  compose_host_report(HostReport{name, first, second}, pieces);
+  char temp_path[sizeof kResultFileName + kBesideNameRoom];
   bool written = false;
+  int fd = create_file_beside(kResultFileName, 0666, temp_path, sizeof temp_path);
   if (fd >= 0) {
     OpenFile file(fd);
-    written = write_all(file.fd(), bytes.data(), bytes.size()) == 0 && file.close() == 0 &&
-              rename_replace(temp_path.c_str(), kResultFileName) == 0;
-    if (!written) remove_file(temp_path.c_str());
+    written = write_runs(file.fd(), pieces.runs, pieces.count) == 0 && file.close() == 0 &&
+              rename_replace(temp_path, kResultFileName) == 0;
+    if (!written) remove_file(temp_path);
   }
   if (written) return 0;
+  // An old result file would tell the editor of an earlier run.
+  remove_file(kResultFileName);
   std::printf("whoops ... no %s ?!?\n", kResultFileName);
   return -1;
 }

@@ -77,7 +77,7 @@ TEST(HostReportBytes, OutcomeBlockFollowsTheNumbers) {
       {{"LETTER.&1A", 0, 0}, from_notation("«sv12,ok»"), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.record.name + " " + std::to_string(c.record.first) + " " +
+    SCOPED_TRACE(std::string(c.record.name) + " " + std::to_string(c.record.first) + " " +
                  std::to_string(c.record.second));
     std::string block = outcome_block(c.record);
     EXPECT_EQ(block.substr(0, c.begins.size()), c.begins);
@@ -90,7 +90,7 @@ TEST(HostReportBytes, OutcomeBlockFollowsTheNumbers) {
 
 TEST(HostReportBytes, NameIsWrittenByteForByte) {
   std::string name = "d\xE9j\xE0 vu/\x01.txt";
-  std::string bytes = host_report_bytes({name, 3, 0});
+  std::string bytes = host_report_bytes({name.c_str(), 3, 0});
   EXPECT_NE(bytes.find("\xAEsv10," + name + "\xAF"), std::string::npos);
   EXPECT_NE(bytes.find("\xAEpr" + name + "\xAF"), std::string::npos);
 }

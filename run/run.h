@@ -10,6 +10,7 @@ struct RunState {
   const char* input_path = nullptr;  // argv[1]
   std::int32_t displayed_size = 0;
   std::int32_t disk_size = 0;      // the repaired file's size once it is known
+  bool input_is_regular = false;   // a regular file, not a folder or device
   std::int64_t byte_counter = 0;   // bytes read by the copy
 };
 
@@ -20,6 +21,12 @@ int run_zapsub(int argc, char** argv);
 /// Hands the record to the editor's result file when result mode is on.
 void report_outcome(const RunState& state, const char* name, std::int32_t first,
                     std::int32_t second);
+
+/// The ending of a status query that failed with `error`: the record for
+/// the editor, "LEAD ... NAME(?) file length?", the system's reason, and
+/// the key wait; gives the failure status.
+int fail_file_length(const RunState& state, const char* record_name, const char* lead,
+                     int error);
 
 /// 27 lines of 79 spaces.
 void blank_screen();

@@ -16,10 +16,27 @@ void report_outcome(const RunState& state, const char* name, std::int32_t first,
   if (state.result_mode) report_to_host(name, first, second);
 }
 
-// The editor takes 0xAE and 0xAF in its result file as command brackets, so
-// a name holding them could end a command early and start one of its own.
-static bool holds_command_bracket(const char* name) {
-  return std::strchr(name, '\xAE') != nullptr || std::strchr(name, '\xAF') != nullptr;
+// What the editor would make of a name in its result file, where it would
+// not read it as a name: it takes 0xAE and 0xAF as command brackets, so a
+// name holding them could end a command early and start one of its own; and
+// it stops reading at a 0x1A, in the middle of a command. nullptr for a
+// name that it reads as it is.
+static const char* misread_name(const char* name) {
+  if (std::strchr(name, '\xAE') != nullptr || std::strchr(name, '\xAF') != nullptr) {
+    return "name holds byte AEh or AFh, which the editor would run";
+  }
+  if (std::strchr(name, '\x1A') != nullptr) {
+    return "name holds byte 1Ah, where the editor would stop reading";
+  }
+  return nullptr;
+}
+
+int fail_file_length(const RunState& state, const char* record_name, const char* lead,
+                     int error) {
+  report_outcome(state, record_name, -1, -1);
+  std::printf("%s ... %s(?) file length?\n", lead, state.input_path);
+  report_system_error("\"stat\" error", error);
+  return abort_after_key();
 }
 
 int run_zapsub(int argc, char** argv) {
@@ -27,6 +44,9 @@ int run_zapsub(int argc, char** argv) {
   state.argc = argc;
   state.argv = argv;
   state.result_mode = switch_given('g', argc, argv) < 0;
+  // A reader that went away, or a size limit, must fail a write, never end
+  // the run half-way.
+  make_failed_writes_errors();
 
   // A backup is never taken as input: its repair would destroy itself.
   if (argc < 2 || std::strstr(argv[1], ".&1A") != nullptr) {
@@ -36,22 +56,27 @@ int run_zapsub(int argc, char** argv) {
   }
   state.input_path = argv[1];
 
-  if (state.result_mode && holds_command_bracket(state.input_path)) {
+  const char* misread = state.result_mode ? misread_name(state.input_path) : nullptr;
+  if (misread != nullptr) {
     report_outcome(state, "unusable name :(", -1, -1);
-    std::printf("whoops ... %s(?) name holds byte AEh or AFh, which the editor would run\n",
-                state.input_path);
+    std::printf("whoops ... %s(?) %s\n", state.input_path, misread);
     return abort_after_key();
   }
 
   FileStatus status;
   if (query_file_status(state.input_path, status) != 0) {
-    int error = errno;
-    report_outcome(state, "file exists??? :(", -1, -1);
-    std::printf("whoops ... %s(?) file length?\n", state.input_path);
-    report_system_error("\"stat\" error", error);
-    return abort_after_key();
+    return fail_file_length(state, "file exists??? :(", "whoops", errno);
   }
   state.disk_size = status.size;
+  state.input_is_regular = status.is_regular;
+
+  // Every end in result mode writes the result file, which would take the
+  // input's place.
+  if (state.result_mode && same_file(state.input_path, kResultFileName)) {
+    std::printf("whoops ... %s is the result file %s; nothing done\n", state.input_path,
+                kResultFileName);
+    return abort_after_key();
+  }
 
   if (argc < 3 || (argc == 3 && !state.result_mode)) {
     report_outcome(state, state.input_path, state.disk_size, 1);

@@ -1,13 +1,22 @@
 /* Test-only library, preloaded into the real zapsub: makes chosen system
  * calls fail, to provoke the faults that a test cannot cause from outside
- * (a read error, a failed fsync, a backup that will not be deleted, a file
- * system without the no-replace rename, a crash mid-copy).
+ * (a read error, a failed fsync, a file system without hard links or the
+ * no-replace rename, a crash at any step, no memory).
  *
  * ZAPSUB_TEST_FAULTS holds comma-separated entries CALL[@TEXT][#N]: CALL
  * fails when its path holds TEXT (read and fsync: on a regular file other
  * than standard input; fsync-dir: on a folder); with #N only the N-th such
- * call fails.
- * "fsync-crash" kills the process at the fsync of a regular file. */
+ * call fails. Besides the calls:
+ *   kill-at#N          SIGKILL just before the N-th call that changes the
+ *                      disk (an open that creates, a write to a file, fsync,
+ *                      link, rename, unlink)
+ *   pause-at-fsync@F   at the fsync of a regular file, create the file F and
+ *                      wait until the test removes it
+ *   append-at-fsync@F  at the fsync of a regular file, append a line to F,
+ *                      as another program writing to it would
+ *   stat-after-rename@TEXT  fail the status query of TEXT once a rename
+ *                      has been made
+ *   malloc-over@N      fail every allocation of more than N bytes */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -19,6 +28,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 /* POSIX allows a data pointer from dlsym to become a function pointer. */
@@ -58,6 +68,33 @@ static int should_fail(const char* call, const char* path) {
   return 0;
 }
 
+/* The TEXT of the entry for `call`, or NULL when there is none. */
+static const char* fault_text(const char* call, char* text, size_t room) {
+  const char* faults = getenv("ZAPSUB_TEST_FAULTS");
+  size_t call_length = strlen(call);
+  for (const char* entry = faults; entry != NULL && *entry != '\0';) {
+    const char* end = strchr(entry, ',');
+    if (end == NULL) end = entry + strlen(entry);
+    if (strncmp(entry, call, call_length) == 0 && entry[call_length] == '@') {
+      const char* start = entry + call_length + 1;
+      size_t length = (size_t)(end - start) < room - 1 ? (size_t)(end - start) : room - 1;
+      memcpy(text, start, length);
+      text[length] = '\0';
+      return text;
+    }
+    entry = *end == ',' ? end + 1 : end;
+  }
+  return NULL;
+}
+
+/* Ends the process, as a power cut or `kill -9` would, at the chosen call
+ * that changes the disk. */
+static void maybe_killed(void) {
+  if (should_fail("kill-at", NULL)) raise(SIGKILL);
+}
+
+static int renamed;
+
 static int fd_is(int fd, mode_t type) {
   struct stat info;
   return fstat(fd, &info) == 0 && (info.st_mode & S_IFMT) == type;
@@ -66,6 +103,7 @@ static int fd_is(int fd, mode_t type) {
 int unlink(const char* path) {
   static int (*real)(const char*);
   if (real == NULL) LOOKUP(real, "unlink");
+  maybe_killed();
   if (should_fail("unlink", path)) {
     errno = EPERM;
     return -1;
@@ -76,6 +114,7 @@ int unlink(const char* path) {
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static int (*real)(int, const char*, int, const char*, unsigned);
   if (real == NULL) LOOKUP(real, "renameat2");
+  maybe_killed();
   if (should_fail("noreplace-unsupported", NULL)) {
     errno = EINVAL;
     return -1;
@@ -84,7 +123,70 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     errno = EIO;
     return -1;
   }
-  return real(from_dir, from, to_dir, to, flags);
+  int result = real(from_dir, from, to_dir, to, flags);
+  if (result == 0) renamed = 1;
+  return result;
+}
+
+int rename(const char* from, const char* to) {
+  static int (*real)(const char*, const char*);
+  if (real == NULL) LOOKUP(real, "rename");
+  maybe_killed();
+  if (should_fail("rename", from)) {
+    errno = EIO;
+    return -1;
+  }
+  int result = real(from, to);
+  if (result == 0) renamed = 1;
+  return result;
+}
+
+int link(const char* from, const char* to) {
+  static int (*real)(const char*, const char*);
+  if (real == NULL) LOOKUP(real, "link");
+  maybe_killed();
+  /* FAT and its kin have no hard links and say so with EPERM. */
+  if (should_fail("link", from)) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(from, to);
+}
+
+ssize_t write(int fd, const void* bytes, size_t size) {
+  static ssize_t (*real)(int, const void*, size_t);
+  if (real == NULL) LOOKUP(real, "write");
+  if (fd > STDERR_FILENO) maybe_killed();
+  return real(fd, bytes, size);
+}
+
+ssize_t writev(int fd, const struct iovec* vector, int count) {
+  static ssize_t (*real)(int, const struct iovec*, int);
+  if (real == NULL) LOOKUP(real, "writev");
+  if (fd > STDERR_FILENO) maybe_killed();
+  return real(fd, vector, count);
+}
+
+extern void* __libc_malloc(size_t size);
+
+void* malloc(size_t size) {
+  static void* (*real)(size_t);
+  static int looking_up;
+  char text[32];
+  /* getenv takes no memory, so this cannot recurse. */
+  if (fault_text("malloc-over", text, sizeof text) != NULL && size > (size_t)atol(text)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  /* The next malloc, not libc's own: a sanitizer's allocator may stand
+   * between. Anything the look-up itself asks for comes from libc. */
+  if (real == NULL) {
+    if (looking_up) return __libc_malloc(size);
+    looking_up = 1;
+    LOOKUP(real, "malloc");
+    looking_up = 0;
+  }
+  return real(size);
 }
 
 static int open_common(const char* name, const char* path, int flags, mode_t mode) {
@@ -92,6 +194,7 @@ static int open_common(const char* name, const char* path, int flags, mode_t mod
   static int (*real_open64)(const char*, int, ...);
   if (real_open == NULL) LOOKUP(real_open, "open");
   if (real_open64 == NULL) LOOKUP(real_open64, "open64");
+  if (flags & O_CREAT) maybe_killed();
   if (should_fail("open", path)) {
     errno = EACCES;
     return -1;
@@ -118,7 +221,7 @@ int open64(const char* path, int flags, ...) {
 int stat(const char* path, struct stat* info) {
   static int (*real)(const char*, struct stat*);
   if (real == NULL) LOOKUP(real, "stat");
-  if (should_fail("stat", path)) {
+  if (should_fail("stat", path) || (renamed && should_fail("stat-after-rename", path))) {
     errno = EIO;
     return -1;
   }
@@ -170,7 +273,22 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
 int fsync(int fd) {
   static int (*real)(int);
   if (real == NULL) LOOKUP(real, "fsync");
-  if (fd_is(fd, S_IFREG) && should_fail("fsync-crash", NULL)) raise(SIGKILL);
+  maybe_killed();
+  char text[256];
+  if (fd_is(fd, S_IFREG) && fault_text("pause-at-fsync", text, sizeof text) != NULL) {
+    int marker = open(text, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (marker >= 0) close(marker);
+    /* Bounded, so a test that forgets to go on cannot hang the suite. */
+    for (int waited = 0; access(text, F_OK) == 0 && waited < 20000; ++waited) usleep(1000);
+  }
+  if (fd_is(fd, S_IFREG) && fault_text("append-at-fsync", text, sizeof text) != NULL) {
+    int other = open(text, O_WRONLY | O_APPEND);
+    if (other >= 0) {
+      static const char line[] = "a line written meanwhile\n";
+      if (write(other, line, sizeof line - 1) < 0) perror("append-at-fsync");
+      close(other);
+    }
+  }
   if ((fd_is(fd, S_IFREG) && should_fail("fsync", NULL)) ||
       (fd_is(fd, S_IFDIR) && should_fail("fsync-dir", NULL))) {
     errno = EIO;

@@ -1,22 +1,26 @@
 // End-to-end runs of the repair: the bytes that come back, the backup, and
 // every failure that can be caused for real or with the fault library.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "repair/repair.h"
+#include "repair/strip_copy.h"
 #include "report/report.h"
 #include "tests/tool_runner.h"
 
 namespace {
 
 std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
-  return host_report_bytes({name, first, second});
+  return host_report_bytes({name.c_str(), first, second});
 }
 
 std::string without_marks(std::string bytes) {
@@ -105,9 +109,11 @@ TEST(Repair, KeptBackupsAndWhereTheyGo) {
   }
 }
 
-TEST(Repair, AnOldBackupMakesWayForTheNewOne) {
+// With 'k' an old backup makes way for the new one; without, no backup is
+// made and an old one stays as it is: it may be the only copy of something.
+TEST(Repair, AnOldBackupGoesOnlyForANewOne) {
   for (bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "kept" : "deleted");
+    SCOPED_TRACE(keep ? "kept" : "not kept");
     ScratchDir dir;
     dir.write("LETTER.TXT", letter());
     dir.write("LETTER.&1A", "from an earlier run");
@@ -115,12 +121,10 @@ TEST(Repair, AnOldBackupMakesWayForTheNewOne) {
     if (keep) args.push_back("k");
     ToolRun run = run_tool(dir.path(), {.args = args});
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-    if (keep) {
-      EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-    } else {
-      EXPECT_FALSE(dir.exists("LETTER.&1A"));
-    }
+    EXPECT_EQ(dir.read("LETTER.&1A"), keep ? letter() : "from an earlier run");
+    EXPECT_EQ(result_file(dir), keep ? record("LETTER.&1A", 947, 0) : record("LETTER.TXT", 947, 0));
   }
 }
 
@@ -137,14 +141,14 @@ TEST(Repair, FailuresNeverCostTheFile) {
     std::string out;
     std::string err;
     std::string result;
-    Names left;           // the folder afterwards, "!ZAPSUB.TMP" aside
+    Names left;             // the folder afterwards, "!ZAPSUB.TMP" aside
     bool repaired = false;  // LETTER.TXT holds the repaired bytes, not the original
   } cases[] = {
-      {"old backup is a folder", {.args = {"LETTER.TXT", "0"}}, 255, "",
+      {"old backup is a folder", {.args = {"LETTER.TXT", "0", "k"}}, 255, "",
        "failed to create backup file\n: File exists\n", record("LETTER.&1A", -1, -1),
        {"LETTER.&1A", "LETTER.TXT"}},
-      {"backup cannot be read", {.args = {"LETTER.TXT", "0"}, .faults = "open@.&1A"}, 255,
-       "whoops ... can't open in_file LETTER.&1A\n", "", record("LETTER.&1A", -1, -1),
+      {"file cannot be read", {.args = {"LETTER.TXT", "0"}, .faults = "open@LETTER.TXT"}, 255,
+       "whoops ... can't open in_file LETTER.TXT\n", "", record("LETTER.TXT", -1, -1),
        {"LETTER.TXT"}},
       {"new file cannot be made", {.args = {"LETTER.TXT", "0"}, .faults = "open@.zapsub-#1"}, 255,
        "whoops ... can't open out_file LETTER.TXT\n", "", record("LETTER.TXT", -1, -1),
@@ -152,26 +156,27 @@ TEST(Repair, FailuresNeverCostTheFile) {
       {"write fails at the size limit", {.args = {"LETTER.TXT", "0"}, .file_size_limit = 600},
        255, unchanged, "\"write\" error: File too large\n", record("copy failed :(", -1, -1),
        {"LETTER.TXT"}},
-      {"read fails", {.args = {"LETTER.TXT", "0"}, .faults = "mmap,read"}, 255, unchanged,
+      {"read fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "mmap,read"}, 255, unchanged,
        "\"read\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
       {"fsync fails", {.args = {"LETTER.TXT", "0"}, .faults = "fsync"}, 255, unchanged,
        "\"fsync\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
-      {"folder fsync fails", {.args = {"LETTER.TXT", "0"}, .faults = "fsync-dir"}, 255, unchanged,
-       "\"fsync\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
-      {"original cannot go back",
-       {.args = {"LETTER.TXT", "0"}, .faults = "read,renameat2@.&1A"}, 255,
+      {"final rename fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "rename@.zapsub-#1"}, 255,
+       unchanged, "\"rename\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
+      {"no hard links, and the original cannot go back",
+       {.args = {"LETTER.TXT", "0", "k"},
+        .faults = "link,noreplace-unsupported,rename@.zapsub-#1,rename@.&1A"},
+       255,
        "whoops ... couldn't write LETTER.TXT anew\n"
        "whoops ... LETTER.TXT could not be put back: all of its bytes are in LETTER.&1A\n",
-       "\"read\" error" + io_error + "\"rename\" error" + io_error,
+       "\"rename\" error" + io_error + "\"rename\" error" + io_error,
        record("copy failed :(", -1, -1), {"LETTER.&1A"}},
-      // The fourth status query of LETTER.TXT is the one after the move into place.
       {"new file's size cannot be had",
-       {.args = {"LETTER.TXT", "0"}, .faults = "stat@LETTER.TXT#4"}, 255,
+       {.args = {"LETTER.TXT", "0"}, .faults = "stat-after-rename@LETTER.TXT"}, 255,
        "whoa ... LETTER.TXT(?) file length?\n", "\"stat\" error" + io_error,
-       record("new file exists??? :(", -1, -1), {"LETTER.&1A", "LETTER.TXT"}, true},
-      {"backup will not go", {.args = {"LETTER.TXT", "0"}, .faults = "unlink@.&1A"}, 0,
-       "~.1A wouldn't remove!: LETTER.&1A\n", "", record("LETTER.&1A", ~947, 0),
-       {"LETTER.&1A", "LETTER.TXT"}, true},
+       record("new file exists??? :(", -1, -1), {"LETTER.TXT"}, true},
+      // The data is on the disk by then: the repair stands.
+      {"folder fsync fails", {.args = {"LETTER.TXT", "0"}, .faults = "fsync-dir"}, 0, "", "",
+       record("LETTER.TXT", 947, 0), {"LETTER.TXT"}, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,7 +186,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
     c.options.stdin_bytes = "xy";
     ToolRun run = run_tool(dir.path(), c.options);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.keys_read, c.status == 0 ? 0 : 1);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(result_file(dir), c.result);
@@ -231,7 +236,7 @@ TEST(Repair, RefusesWhatItCannotRepairSafely) {
     ASSERT_EQ(mkfifo(dir.at("PIPE").c_str(), 0644), 0);
     ASSERT_EQ(symlink("LETTER.TXT", dir.at("LETTER.&1A").c_str()), 0);
     // 4294967292 reads as -4: even an empty folder is then 4 bytes too long.
-    ToolRun run = run_tool(dir.path(), {.args = {c.input, "4294967292"}, .stdin_bytes = "x"});
+    ToolRun run = run_tool(dir.path(), {.args = {c.input, "4294967292", "k"}, .stdin_bytes = "x"});
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.keys_read, 1);
     EXPECT_EQ(run.out, c.out);
@@ -241,60 +246,285 @@ TEST(Repair, RefusesWhatItCannotRepairSafely) {
   }
 }
 
-// Where the file system refuses the no-replace rename, the fallback still
-// renames, and still never replaces.
-TEST(Repair, WorksWhereNoReplaceRenameIsRefused) {
+// An interrupted run with 'k' can leave the backup as a second name of the
+// file itself; that is an old backup like any other, not a refusal.
+TEST(Repair, AHardLinkAsBackupIsAnOldBackup) {
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
-  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = "noreplace-unsupported"});
+  ASSERT_EQ(link(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.&1A").c_str()), 0);
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-
-  ScratchDir blocked;
-  blocked.write("LETTER.TXT", letter());
-  mkdir(blocked.at("LETTER.&1A").c_str(), 0755);
-  run = run_tool(blocked.path(), {.args = {"LETTER.TXT", "0"}, .faults = "noreplace-unsupported"});
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.err, "failed to create backup file\n: File exists\n");
-  EXPECT_EQ(blocked.read("LETTER.TXT"), letter());
 }
 
-TEST(Repair, KeepsPermissionsAndOwner) {
+// Where files have one name only, the backup is made by a rename that never
+// replaces; where the no-replace rename is refused too, its fallback.
+TEST(Repair, WorksWithoutHardLinks) {
+  for (const char* faults : {"link", "link,noreplace-unsupported"}) {
+    SCOPED_TRACE(faults);
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = faults});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+    EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+
+    ScratchDir blocked;
+    blocked.write("LETTER.TXT", letter());
+    mkdir(blocked.at("LETTER.&1A").c_str(), 0755);
+    run = run_tool(blocked.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = faults});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, "failed to create backup file\n: File exists\n");
+    EXPECT_EQ(blocked.read("LETTER.TXT"), letter());
+    EXPECT_EQ(blocked.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+  }
+}
+
+namespace {
+
+// An access ACL as the kernel stores it: owner rw, user 1234 rw, group r,
+// mask rw, others nothing. The mode's group bits show the mask (rw).
+std::string access_acl() {
+  auto entry = [](unsigned tag, unsigned permissions, std::uint32_t id) {
+    std::string bytes(8, '\0');
+    bytes[0] = static_cast<char>(tag);
+    bytes[2] = static_cast<char>(permissions);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>(id >> (8 * i) & 0xFF);
+    return bytes;
+  };
+  std::string acl = std::string("\x02\0\0\0", 4);
+  acl += entry(0x01, 6, 0xFFFFFFFF);  // owner
+  acl += entry(0x02, 6, 1234);        // user 1234
+  acl += entry(0x04, 4, 0xFFFFFFFF);  // owning group
+  acl += entry(0x10, 6, 0xFFFFFFFF);  // mask
+  acl += entry(0x20, 0, 0xFFFFFFFF);  // others
+  return acl;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+TEST(Repair, KeepsPermissionsOwnerAclAndAttributes) {
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
-  ASSERT_EQ(chmod(dir.at("LETTER.TXT").c_str(), 0640), 0);
+  std::string path = dir.at("LETTER.TXT");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   bool may_give_away = geteuid() == 0;
   if (may_give_away) {
-    ASSERT_EQ(chown(dir.at("LETTER.TXT").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
   }
+  bool has_acl = setxattr(path.c_str(), "system.posix_acl_access", access_acl().data(),
+                          access_acl().size(), 0) == 0;
+  bool has_attribute = setxattr(path.c_str(), "user.origin", "editor", 6, 0) == 0;
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
   ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}});
   EXPECT_EQ(run.status, 0);
-  struct stat info;
-  ASSERT_EQ(stat(dir.at("LETTER.TXT").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
   if (may_give_away) {
-    EXPECT_EQ(info.st_uid, 1234u);
-    EXPECT_EQ(info.st_gid, 5678u);
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 5678u);
+  }
+  if (has_acl) {
+    EXPECT_EQ(attribute(path, "system.posix_acl_access"), access_acl());
+  }
+  if (has_attribute) {
+    EXPECT_EQ(attribute(path, "user.origin"), "editor");
+  }
+  if (!has_acl || !has_attribute) GTEST_SKIP() << "this file system stores no ACL or user attributes";
+}
+
+// A write by an owner other than root clears the set-user-ID bit, so the
+// bits are set once the data is written.
+TEST(Repair, KeepsSetUserIdForAnOwnerOtherThanRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  dir.write("TOOL.SH", letter());
+  ASSERT_EQ(chown(dir.at("TOOL.SH").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(chmod(dir.at("TOOL.SH").c_str(), 04755), 0);
+  ToolRun run = run_tool(dir.path(), {.args = {"TOOL.SH", "0"}, .run_as_user = 1234});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read("TOOL.SH"), without_marks(letter()));
+  struct stat after;
+  ASSERT_EQ(stat(dir.at("TOOL.SH").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 04755u);
+  EXPECT_EQ(after.st_uid, 1234u);
+}
+
+// Killed before any one of the calls that change the disk, the run leaves
+// the name holding the whole original or the whole repair, a backup that is
+// the whole original, and a second run that loses nothing either.
+TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* faults;
+  } cases[] = {
+      {"no backup", {"LETTER.TXT", "0"}, ""},
+      {"kept backup", {"LETTER.TXT", "0", "k"}, ""},
+      {"kept backup, no hard links", {"LETTER.TXT", "0", "k"}, "link,"},
+  };
+  for (const Case& c : cases) {
+    bool completed = false;
+    for (int step = 1; step < 40 && !completed; ++step) {
+      SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(step));
+      ScratchDir dir;
+      dir.write("LETTER.TXT", letter());
+      std::string faults = std::string(c.faults) + "kill-at#" + std::to_string(step);
+      ToolRun run = run_tool(dir.path(), {.args = c.args, .faults = faults});
+      completed = run.signal == 0;
+      if (completed) {
+        EXPECT_EQ(run.status, 0);
+      } else {
+        EXPECT_EQ(run.signal, SIGKILL);
+      }
+      // Without hard links the original moves to the backup's name for the
+      // length of one rename: then the backup holds it.
+      std::string under_name = dir.exists("LETTER.TXT") ? dir.read("LETTER.TXT") : "(none)";
+      bool whole = under_name == letter() || under_name == without_marks(letter()) ||
+                   (under_name == "(none)" && dir.exists("LETTER.&1A") &&
+                    std::string(c.faults) == "link,");
+      EXPECT_TRUE(whole) << under_name.size() << " bytes under the name";
+      if (dir.exists("LETTER.&1A")) {
+        EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+      }
+
+      ToolRun again = run_tool(dir.path(), {.args = c.args});
+      if (under_name == "(none)") continue;
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+    }
+    EXPECT_TRUE(completed) << c.what << ": never ran to its end";
   }
 }
 
-// A crash mid-repair leaves no half-written file under the original's name,
-// so the next run stops at the missing name instead of deleting the backup.
-TEST(Repair, ACrashLeavesTheOriginalWholeUnderTheBackup) {
-  ScratchDir dir;
-  dir.write("LETTER.TXT", letter());
-  ToolRun crashed = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "fsync-crash"});
-  EXPECT_EQ(crashed.signal, SIGKILL);
-  EXPECT_FALSE(dir.exists("LETTER.TXT"));
-  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-
-  ToolRun rerun = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}});
-  EXPECT_EQ(rerun.status, 255);
-  EXPECT_EQ(rerun.out, "whoops ... LETTER.TXT(?) file length?\n");
-  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+// An interruption while the copy is made removes the new file and ends the
+// run by that signal; the file stays as it was.
+TEST(Repair, AnInterruptionRemovesTheNewFile) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ScratchDir dir;
+    ScratchDir control;
+    dir.write("LETTER.TXT", letter());
+    std::string pause = control.at("paused");
+    RunningTool tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = "pause-at-fsync@" + pause});
+    ASSERT_TRUE(wait_for_file(pause));
+    tool.send_signal(signal_number);
+    ToolRun run = tool.finish();
+    EXPECT_EQ(run.signal, signal_number);
+    EXPECT_EQ(dir.list(), (Names{"LETTER.TXT"}));
+    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+  }
 }
 
+// Lines that another program writes while the copy is made are not lost:
+// the run sees the change and leaves the file to that program.
+TEST(Repair, AWriterMeanwhileKeepsItsLines) {
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  std::string appended = letter() + "a line written meanwhile\n";
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"},
+                                      .stdin_bytes = "x",
+                                      .faults = "append-at-fsync@" + dir.at("LETTER.TXT")});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
+  EXPECT_EQ(run.err, "\"stat\" error: the file changed while it was copied\n");
+  EXPECT_EQ(dir.read("LETTER.TXT"), appended);
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+}
+
+// Two runs on one file at once: the one that finishes first repairs it; the
+// other finds the file replaced under it and leaves it be.
+TEST(Repair, TwoRunsAtOnce) {
+  ScratchDir dir;
+  ScratchDir control;
+  dir.write("LETTER.TXT", letter());
+  std::string pause = control.at("paused");
+  RunningTool first(dir.path(), {.args = {"LETTER.TXT", "0", "k"},
+                                 .stdin_bytes = "x",
+                                 .faults = "pause-at-fsync@" + pause});
+  ASSERT_TRUE(wait_for_file(pause));
+  ToolRun second = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
+  EXPECT_EQ(second.status, 0);
+  unlink(pause.c_str());
+  ToolRun late = first.finish();
+  EXPECT_EQ(late.status, 255);
+  EXPECT_EQ(late.err, "\"stat\" error: the file changed while it was copied\n");
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+}
+
+// When the result file cannot be written either, an old one from an earlier
+// run goes, so the editor never takes it for this run's.
+TEST(Repair, NoStaleResultFileAfterAFailedOne) {
+  ScratchDir dir;
+  if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+  dir.write("LETTER.TXT", letter());
+  dir.write("!ZAPSUB.TMP", record("OLD.TXT", 12, 0));
+  // Fill the file system to its last byte.
+  int filler = open(dir.at("filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'f');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out,
+            "whoops ... no !ZAPSUB.TMP ?!?\n"
+            "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
+  EXPECT_EQ(run.err, "\"write\" error: No space left on device\n");
+  EXPECT_EQ(dir.list(), (Names{"LETTER.TXT", "filler"}));
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+}
+
+// Memory that cannot be had ends the run as a failure, never as a crash.
+TEST(Repair, NoMemoryIsAFailureNotACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail from outside";
+#endif
+  ScratchDir dir;
+  // A path of 3,000 bytes: its backup path and its result file are larger
+  // than any allocation the fault library lets through.
+  std::string path;
+  while (path.size() < 2990) path += "./";
+  path += "LETTER.TXT";
+  dir.write("LETTER.TXT", letter());
+  const std::string faults = "malloc-over@2000";
+  ToolRun repair = run_tool(dir.path(), {.args = {path, "0"}, .faults = faults});
+  EXPECT_EQ(repair.status, 255);
+  EXPECT_EQ(repair.out, "");
+  EXPECT_EQ(result_file(dir), record("malloc failed :(", -1, -1));
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+
+  ToolRun quiet = run_tool(dir.path(), {.args = {path, "0", "g"}, .stdin_bytes = "x", .faults = faults});
+  EXPECT_EQ(quiet.status, 255);
+  EXPECT_EQ(quiet.out, "malloc failed :(");
+  EXPECT_EQ(quiet.keys_read, 1);
+
+  ToolRun size_report = run_tool(dir.path(), {.args = {path}, .faults = faults});
+  EXPECT_EQ(size_report.status, 0);
+  EXPECT_EQ(result_file(dir), record(path, 950, 1));
+}
 // The copy goes to the end of the file as it is when the copy runs, not to
 // the size seen before the confirmation screen.
 TEST(Repair, CopiesTheFileAsItIsWhenTheCopyRuns) {

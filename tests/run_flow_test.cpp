@@ -18,7 +18,7 @@ const std::string kUsage =
     "\t\t\t\t\tzapsub 1.0, every byte but 1Ah\r";
 
 std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
-  return host_report_bytes({name, first, second});
+  return host_report_bytes({name.c_str(), first, second});
 }
 
 const std::string kNoResult = "(none)";
@@ -108,24 +108,74 @@ TEST(RunFlow, FailureWithoutInputEndsAtOnce) {
   EXPECT_EQ(result_file(dir), record("file exists??? :(", -1, -1));
 }
 
-// A name holding 0xAE or 0xAF would hand the editor a command of its own.
-TEST(RunFlow, NamesWithCommandBracketsAreRefusedInResultMode) {
-  for (const char* name : {"na\xC3\xAFve.txt", "evil\xAF\xAE" "ex\xAF.txt"}) {
-    SCOPED_TRACE(name);
+// A name holding 0xAE or 0xAF would hand the editor a command of its own,
+// and one holding 0x1A would end its reading in the middle of a command.
+TEST(RunFlow, NamesTheEditorWouldMisreadAreRefusedInResultMode) {
+  const std::string brackets = "(?) name holds byte AEh or AFh, which the editor would run\n";
+  const std::string end_mark = "(?) name holds byte 1Ah, where the editor would stop reading\n";
+  struct Case {
+    const char* name;
+    const std::string& message;
+  } cases[] = {
+      {"na\xC3\xAFve.txt", brackets},
+      {"evil\xAF\xAE" "ex\xAF.txt", brackets},
+      {"half\x1A" "read.txt", end_mark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ScratchDir dir;
-    dir.write(name, "text\x1A\x1A\x1A\x1A");
-    ToolRun run = run_tool(dir.path(), {.args = {name, "0"}, .stdin_bytes = "a"});
+    dir.write(c.name, "text\x1A\x1A\x1A\x1A");
+    ToolRun run = run_tool(dir.path(), {.args = {c.name, "0"}, .stdin_bytes = "a"});
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.keys_read, 1);
-    EXPECT_EQ(run.out, std::string("whoops ... ") + name +
-                           "(?) name holds byte AEh or AFh, which the editor would run\n");
+    EXPECT_EQ(run.out, std::string("whoops ... ") + c.name + c.message);
     EXPECT_EQ(result_file(dir), record("unusable name :(", -1, -1));
-    EXPECT_EQ(dir.read(name), "text\x1A\x1A\x1A\x1A");
+    EXPECT_EQ(dir.read(c.name), "text\x1A\x1A\x1A\x1A");
 
-    ToolRun quiet = run_tool(dir.path(), {.args = {name, "0", "g"}});
+    ToolRun quiet = run_tool(dir.path(), {.args = {c.name, "0", "g"}});
     EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(dir.read(name), "text");
+    EXPECT_EQ(dir.read(c.name), "text");
   }
+}
+
+// The result file would take the place of an input that is the result file
+// itself, whatever the run would do; with 'g' there is no result file.
+TEST(RunFlow, TheResultFileIsNoInputInResultMode) {
+  const std::string refusal = "whoops ... %s is the result file !ZAPSUB.TMP; nothing done\n";
+  const std::string text = "only copy\x1A\x1A\x1A\x1A";
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"!ZAPSUB.TMP"}}, {{"!ZAPSUB.TMP", "0"}}, {{"!ZAPSUB.TMP", "5000"}},
+               {{"SAME.TMP", "0", "k"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ScratchDir dir;
+    dir.write("!ZAPSUB.TMP", text);
+    ASSERT_EQ(link(dir.at("!ZAPSUB.TMP").c_str(), dir.at("SAME.TMP").c_str()), 0);
+    ToolRun run = run_tool(dir.path(), {.args = c.args, .stdin_bytes = "a"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    std::string message = refusal;
+    message.replace(message.find("%s"), 2, c.args[0]);
+    EXPECT_EQ(run.out, message);
+    EXPECT_EQ(dir.read("!ZAPSUB.TMP"), text);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"!ZAPSUB.TMP", "SAME.TMP"}));
+  }
+  ScratchDir dir;
+  dir.write("!ZAPSUB.TMP", text);
+  ToolRun quiet = run_tool(dir.path(), {.args = {"!ZAPSUB.TMP", "0", "g"}});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(dir.read("!ZAPSUB.TMP"), "only copy");
+}
+
+// A reader that went away fails the write; the run still ends as it would.
+TEST(RunFlow, AClosedPipeOnStandardOutputEndsNothingEarly) {
+  ScratchDir dir;
+  prepare(dir);
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT"}, .closed_pipe_out = true});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(result_file(dir), record("LETTER.TXT", 950, 1));
 }
 
 TEST(RunFlow, FilesTooLargeForTheEditorsNumbersAreRefused) {

@@ -13,7 +13,7 @@
 namespace {
 
 std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
-  return host_report_bytes({name, first, second});
+  return host_report_bytes({name.c_str(), first, second});
 }
 
 std::string letter() {
@@ -114,7 +114,7 @@ TEST(KeyRead, FunctionKeysSecondCodeAnswersTheNextWait) {
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
   mkdir(dir.at("LETTER.&1A").c_str(), 0755);
-  TerminalSession terminal(dir.path(), {"LETTER.TXT", "700", "b"});
+  TerminalSession terminal(dir.path(), {"LETTER.TXT", "700", "b", "k"});
   ASSERT_TRUE(terminal.wait_for_key_read());
   terminal.type("\x1B[1;5P");  // Ctrl-F1
   EXPECT_EQ(terminal.finish(), 255);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -106,27 +107,32 @@ std::string result_file(const ScratchDir& folder) {
   return folder.exists("!ZAPSUB.TMP") ? folder.read("!ZAPSUB.TMP") : "(none)";
 }
 
-ToolRun run_tool(const std::string& folder, const ToolOptions& options) {
-  ScratchDir io;
-  io.write("stdin", options.stdin_bytes);
-  int input = open(io.at("stdin").c_str(), O_RDONLY);
-  int out = open(io.at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err = open(io.at("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+RunningTool::RunningTool(const std::string& folder, const ToolOptions& options) {
+  io_.write("stdin", options.stdin_bytes);
+  input_ = open(io_.at("stdin").c_str(), O_RDONLY);
+  out_ = open(io_.at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  err_ = open(io_.at("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> storage;
   std::vector<char*> argv = argv_of(options.args, storage);
 
-  pid_t child = fork();
-  if (child == 0) {
+  child_ = fork();
+  if (child_ == 0) {
     if (options.no_stdin) {
       close(STDIN_FILENO);
     } else {
-      dup2(input, STDIN_FILENO);
+      dup2(input_, STDIN_FILENO);
     }
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
+    dup2(out_, STDOUT_FILENO);
+    dup2(err_, STDERR_FILENO);
+    if (options.closed_pipe_out) {
+      int ends[2];
+      if (pipe(ends) != 0) _exit(122);
+      close(ends[0]);
+      dup2(ends[1], STDOUT_FILENO);
+      close(ends[1]);
+    }
     if (chdir(folder.c_str()) != 0) _exit(120);
     if (options.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
                              static_cast<rlim_t>(options.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -138,20 +144,40 @@ ToolRun run_tool(const std::string& folder, const ToolOptions& options) {
       // harmless ahead of it.
       setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
     }
+    if (options.run_as_user >= 0) {
+      auto user = static_cast<uid_t>(options.run_as_user);
+      if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(121);
+    }
     execv(ZAPSUB_BINARY, argv.data());
     _exit(127);
   }
+}
+
+RunningTool::~RunningTool() {
+  if (child_ > 0) {
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  close(input_);
+  close(out_);
+  close(err_);
+}
+
+void RunningTool::send_signal(int signal_number) { kill(child_, signal_number); }
+
+ToolRun RunningTool::finish() {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   int wait_status = 0;
-  while (waitpid(child, &wait_status, WNOHANG) == 0) {
+  while (waitpid(child_, &wait_status, WNOHANG) == 0) {
     if (elapsed_ms(start) > kGuardMs) {
-      kill(child, SIGKILL);
-      waitpid(child, &wait_status, 0);
+      kill(child_, SIGKILL);
+      waitpid(child_, &wait_status, 0);
       break;
     }
     usleep(1000);
   }
+  child_ = -1;
 
   ToolRun run;
   if (WIFEXITED(wait_status)) {
@@ -159,13 +185,25 @@ ToolRun run_tool(const std::string& folder, const ToolOptions& options) {
   } else if (WIFSIGNALED(wait_status)) {
     run.signal = WTERMSIG(wait_status);
   }
-  run.keys_read = static_cast<long>(lseek(input, 0, SEEK_CUR));
-  close(input);
-  close(out);
-  close(err);
-  run.out = io.read("stdout");
-  run.err = io.read("stderr");
+  run.keys_read = static_cast<long>(lseek(input_, 0, SEEK_CUR));
+  run.out = io_.read("stdout");
+  run.err = io_.read("stderr");
   return run;
+}
+
+ToolRun run_tool(const std::string& folder, const ToolOptions& options) {
+  RunningTool tool(folder, options);
+  return tool.finish();
+}
+
+bool wait_for_file(const std::string& path) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (elapsed_ms(start) > kGuardMs) return false;
+    usleep(1000);
+  }
+  return true;
 }
 
 TerminalSession::TerminalSession(const std::string& folder, const std::vector<std::string>& args) {

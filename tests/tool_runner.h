@@ -35,6 +35,8 @@ struct ToolOptions {
   bool no_stdin = false;          // standard input closed altogether
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
   std::string faults;             // system calls the fault library makes fail
+  int run_as_user = -1;           // a user id to run as (root only)
+  bool closed_pipe_out = false;   // standard output a pipe nobody reads
 };
 
 struct ToolRun {
@@ -47,6 +49,29 @@ struct ToolRun {
 
 /// Runs zapsub in `folder` and waits for it.
 ToolRun run_tool(const std::string& folder, const ToolOptions& options);
+
+/// zapsub started in the background, for a test that acts while it runs.
+class RunningTool {
+ public:
+  RunningTool(const std::string& folder, const ToolOptions& options);
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+
+  void send_signal(int signal_number);
+  /// Waits for the end (a hung run is killed after a guard time).
+  ToolRun finish();
+
+ private:
+  ScratchDir io_;
+  int input_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  pid_t child_ = -1;
+};
+
+/// Waits until `path` exists; false after a guard time.
+bool wait_for_file(const std::string& path);
 
 /// The result file in `folder`, or "(none)" when there is none.
 std::string result_file(const ScratchDir& folder);

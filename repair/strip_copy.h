@@ -1,0 +1,38 @@
+// The copy engine of the repair.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "run/run.h"
+
+/// The copy's memory, the same whatever the file's size: the file is mapped
+/// a window at a time, short stretches between 0x1A bytes are packed into
+/// the buffer, and the buffer takes the reads where mapping is not possible.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+constexpr std::size_t kMapWindowSize = 512 * 1024;
+
+struct CopyBuffers {
+  unsigned char* buffer;
+  std::size_t buffer_size;
+  std::size_t window_size;  // a multiple of map_granularity()
+};
+
+/// A failed step of the copy: the system call as the console report names
+/// it, and its errno, or a reason of the tool's own in place of the errno.
+struct CopyFailure {
+  const char* call = nullptr;
+  int error = 0;
+  const char* reason = nullptr;
+};
+
+/// Removes every 0x1A byte from the `length` bytes of `bytes` in place and
+/// gives the count of bytes kept.
+std::size_t drop_eof_marks(unsigned char* bytes, std::size_t length);
+
+/// Copies everything that the file `in` holds to `out`, except the 0x1A
+/// bytes, counting the bytes read in the run's byte counter and the bytes
+/// written in `written`. Gives 0 at the end of `in`, -1 with `failure`
+/// filled in.
+int strip_copy(RunState& state, int in, int out, const CopyBuffers& buffers,
+               std::int64_t& written, CopyFailure& failure);
