@@ -16,8 +16,7 @@
 
 namespace {
 
-// What the repair holds while it runs: its two path texts and the copy
-// buffer.
+// The repair's two path texts: the backup's and the new file's.
 struct RepairPaths {
   char* backup;
   char* new_file;
@@ -94,16 +93,18 @@ int write_repaired_copy(RunState& state, int in, OpenFile& out, unsigned char* b
                         CopyFailure& failure) {
   const CopyBuffers buffers = {buffer, kCopyBufferSize, kMapWindowSize};
   std::int64_t written = 0;
-  int result = -1;
-  if (strip_copy(state, in, out.fd(), buffers, written, failure) != 0) {
-  } else if (copy_attributes(in, out.fd()) != 0) {
+  int result = strip_copy(state, in, out.fd(), buffers, written, failure);
+  if (result == 0 && copy_attributes(in, out.fd()) != 0) {
     failure = {"xattr", errno};
-  } else if (flush_to_disk(out.fd()) != 0) {
+    result = -1;
+  }
+  if (result == 0 && flush_to_disk(out.fd()) != 0) {
     failure = {"fsync", errno};
-  } else if (size_of_open_file(out.fd()) != written) {
+    result = -1;
+  }
+  if (result == 0 && size_of_open_file(out.fd()) != written) {
     failure = {"stat", 0, "the new file's size is not the count of bytes written"};
-  } else {
-    result = 0;
+    result = -1;
   }
   if (out.close() != 0 && result == 0) {
     failure = {"close", errno};
