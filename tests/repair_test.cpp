@@ -353,7 +353,13 @@ TEST(Repair, KeepsSetUserIdForAnOwnerOtherThanRoot) {
   dir.write("TOOL.SH", letter());
   ASSERT_EQ(chown(dir.at("TOOL.SH").c_str(), 1234, 1234), 0);
   ASSERT_EQ(chmod(dir.at("TOOL.SH").c_str(), 04755), 0);
-  ToolRun run = run_tool(dir.path(), {.args = {"TOOL.SH", "0"}, .run_as_user = 1234});
+  // The build may lie in a folder that only root can enter.
+  ScratchDir bin;
+  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+  bin.write("zapsub", ScratchDir::read_file(ZAPSUB_BINARY));
+  ASSERT_EQ(chmod(bin.at("zapsub").c_str(), 0755), 0);
+  ToolRun run = run_tool(dir.path(), {.args = {"TOOL.SH", "0"}, .run_as_user = 1234,
+                                      .binary = bin.at("zapsub")});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(dir.read("TOOL.SH"), without_marks(letter()));
   struct stat after;

@@ -85,6 +85,8 @@ void ScratchDir::write(const std::string& name, const std::string& bytes) const 
 
 std::string ScratchDir::read(const std::string& name) const { return slurp(at(name)); }
 
+std::string ScratchDir::read_file(const std::string& path) { return slurp(path); }
+
 bool ScratchDir::exists(const std::string& name) const {
   struct stat info;
   return lstat(at(name).c_str(), &info) == 0;
@@ -148,7 +150,7 @@ RunningTool::RunningTool(const std::string& folder, const ToolOptions& options) 
       auto user = static_cast<uid_t>(options.run_as_user);
       if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(121);
     }
-    execv(ZAPSUB_BINARY, argv.data());
+    execv(options.binary.empty() ? ZAPSUB_BINARY : options.binary.c_str(), argv.data());
     _exit(127);
   }
 }

@@ -21,6 +21,7 @@ class ScratchDir {
   std::string at(const std::string& name) const { return path_ + "/" + name; }
   void write(const std::string& name, const std::string& bytes) const;
   std::string read(const std::string& name) const;
+  static std::string read_file(const std::string& path);
   bool exists(const std::string& name) const;
   /// Names in the folder, sorted, "." and ".." left out.
   std::vector<std::string> list() const;
@@ -37,6 +38,7 @@ struct ToolOptions {
   std::string faults;             // system calls the fault library makes fail
   int run_as_user = -1;           // a user id to run as (root only)
   bool closed_pipe_out = false;   // standard output a pipe nobody reads
+  std::string binary;             // another copy of zapsub to run
 };
 
 struct ToolRun {
