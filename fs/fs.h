@@ -6,6 +6,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+/// Memory from std::malloc, released with std::free: an allocation that
+/// fails gives a null pointer, never an exception or an abort.
+struct FreeMemory {
+  void operator()(void* bytes) const { std::free(bytes); }
+};
+template <typename T>
+using HeapBuffer = std::unique_ptr<T[], FreeMemory>;
+template <typename T>
+HeapBuffer<T> allocate(std::size_t count) {
+  return HeapBuffer<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
+}
 
 struct FileStatus {
   std::int32_t size = 0;  // byte count; 0 for a directory
@@ -43,10 +57,17 @@ int rename_no_replace(const char* from, const char* to);
 /// names either the old file or the new one at every moment.
 int rename_replace(const char* from, const char* to);
 
-/// Gives the file `existing` the second name `new_name` (a hard link),
-/// never replacing anything: fails with EEXIST when `new_name` is taken,
-/// and with ENOTSUP where the file system gives a file one name only.
-int add_second_name(const char* existing, const char* new_name);
+/// Gives the open file `fd`, found under the name `existing`, the second
+/// name `new_name` (a hard link): the file that was opened, whatever
+/// `existing` names by now. Never replaces anything: fails with EEXIST when
+/// `new_name` is taken, and with ENOTSUP where the file system gives a file
+/// one name only.
+int add_second_name(int fd, const char* existing, const char* new_name);
+
+/// The path to which the symbolic link `path` finally leads, in memory from
+/// std::malloc for the caller to free; nullptr with errno 0 when `path` is
+/// no symbolic link, nullptr with errno set when it cannot be resolved.
+char* path_behind_links(const char* path);
 
 int remove_file(const char* path);
 
@@ -64,6 +85,9 @@ bool folder_lists_name(const char* folder, const char* name);
 /// Length of the folder part of `path`, up to and including its last
 /// separator; 0 for a bare name.
 std::size_t folder_part_length(const char* path);
+
+/// This process's number, to make names of its own.
+long process_id();
 
 /// Room that create_file_beside needs beyond the length of `path`.
 constexpr std::size_t kBesideNameRoom = 48;
@@ -135,17 +159,20 @@ int flush_to_disk(int fd);
 int flush_folder_of(const char* path);
 
 /// Gives the new file `to` what the file `from` has besides its bytes:
-/// owner and group, access control list, extended attributes, then the
-/// permission bits (set last, since a write or a change of owner clears the
-/// set-user-ID bits). Nothing the file system cannot store, or this process
-/// may not set, stops it; at no moment does `to` give its group or anyone
-/// else more access than `from` does. Gives -1 only for a failure of
-/// another kind (a read error, no memory), with errno.
-int copy_attributes(int from, int to);
+/// owner and group, access control list (and none where `from` has none,
+/// whatever the folder would hand down), extended attributes, file flags,
+/// then the permission bits (set last, since a write or a change of owner
+/// clears the set-user-ID bits). An attribute that the file system cannot
+/// store, or this process may not set, is left out; at no moment does `to`
+/// give its group or anyone else more access than `from` does. Gives -1,
+/// with errno and the name of the failed call in `failed_call`, when the
+/// owner or group cannot be kept (the file would change hands), or for a
+/// failure of another kind (a read error, no memory).
+int copy_attributes(int from, int to, const char*& failed_call);
 
 /// Names the temporary file that an interruption (Ctrl-C, a hang-up, a
-/// request to end, a quit) removes before the process ends by it, as it
-/// would have ended; nullptr when there is none. The text must stay valid
+/// request to end, a quit, a timer or a limit) removes before the process
+/// ends by it, as it would have ended; nullptr when there is none. The text must stay valid
 /// while it is named.
 void guard_temporary(const char* path);
 

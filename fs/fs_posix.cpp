@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -15,8 +17,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 int query_file_status(const char* path, FileStatus& status) {
   struct stat info;
@@ -84,14 +84,31 @@ int rename_no_replace(const char* from, const char* to) {
 
 int rename_replace(const char* from, const char* to) { return rename(from, to); }
 
-int add_second_name(const char* existing, const char* new_name) {
-  if (link(existing, new_name) == 0) return 0;
+int add_second_name(int fd, const char* existing, const char* new_name) {
+  // The descriptor names the very file that was opened and copied; only
+  // where /proc is missing does the name stand in for it.
+  char by_descriptor[32];
+  std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, by_descriptor, AT_FDCWD, new_name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0 && link(existing, new_name) == 0) {
+    return 0;
+  }
   // FAT and its kin give EPERM; some network file systems EOPNOTSUPP.
   if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) errno = ENOTSUP;
   return -1;
 }
 
 int remove_file(const char* path) { return unlink(path); }
+
+char* path_behind_links(const char* path) {
+  struct stat info;
+  errno = 0;
+  if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) {
+    errno = 0;
+    return nullptr;
+  }
+  return realpath(path, nullptr);
+}
 
 std::size_t folder_part_length(const char* path) {
   const char* last_slash = std::strrchr(path, '/');
@@ -134,6 +151,8 @@ bool leads_to_same_entry(const char* input, const char* backup) {
   return !folder_lists_name(folder, backup + folder_length);
 }
 
+long process_id() { return static_cast<long>(getpid()); }
+
 int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room) {
   std::size_t folder_length = folder_part_length(path);
   if (room < folder_length + kBesideNameRoom) {
@@ -143,7 +162,7 @@ int create_file_beside(const char* path, unsigned mode, char* created, std::size
   std::memcpy(created, path, folder_length);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     std::snprintf(created + folder_length, room - folder_length, ".zapsub-%ld-%u.tmp",
-                  static_cast<long>(getpid()), attempt);
+                  process_id(), attempt);
     int fd = open(created, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                   static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
@@ -314,12 +333,12 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 // the attribute is left out and the copy goes on.
 bool cannot_have_here(int error) {
   return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EACCES ||
-         error == EINVAL || error == ENOSYS || error == ENODATA;
+         error == EINVAL || error == ENOSYS || error == ENODATA || error == ENOTTY;
 }
 
 // The value of the attribute `name` of `fd` in a buffer of the caller's, grown
 // as needed; gives its size, or -1 with errno.
-long read_attribute(int fd, const char* name, std::unique_ptr<char[]>& value, std::size_t& room) {
+long read_attribute(int fd, const char* name, HeapBuffer<char>& value, std::size_t& room) {
   for (;;) {
     ssize_t size = fgetxattr(fd, name, value.get(), room);
     if (size >= 0) return static_cast<long>(size);
@@ -327,7 +346,7 @@ long read_attribute(int fd, const char* name, std::unique_ptr<char[]>& value, st
     ssize_t needed = fgetxattr(fd, name, nullptr, 0);
     if (needed < 0) return -1;
     room = static_cast<std::size_t>(needed) + 64;
-    value.reset(new (std::nothrow) char[room]);
+    value = allocate<char>(room);
     if (!value) {
       errno = ENOMEM;
       return -1;
@@ -347,33 +366,55 @@ int group_entry_bits(const char* acl, long size) {
   return -1;
 }
 
+// Gives `to` the owner and group of `from`, or finds it has them already
+// (a file system that stores no owner gives every file the same).
+int copy_owner(const struct stat& from, int to) {
+  if (fchown(to, from.st_uid, from.st_gid) == 0) return 0;
+  int error = errno;
+  struct stat now;
+  if (fstat(to, &now) == 0 && now.st_uid == from.st_uid && now.st_gid == from.st_gid) return 0;
+  errno = error;
+  return -1;
+}
+
+// The file flags that say how the file is kept (no dump, no access times,
+// synchronous writes, compression, secure deletion), where the file system
+// has them. Immutable and append-only are not among them: a file with
+// those cannot be replaced at all.
+void copy_file_flags(int from, int to) {
+  constexpr long kKept = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL | FS_SECRM_FL |
+                         FS_UNRM_FL;
+  long flags = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kKept) == 0) return;
+  long new_flags = 0;
+  if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return;
+  new_flags |= flags & kKept;
+  (void)ioctl(to, FS_IOC_SETFLAGS, &new_flags);
+}
+
 }  // namespace
 
-int copy_attributes(int from, int to) {
+int copy_attributes(int from, int to, const char*& failed_call) {
+  failed_call = "fstat";
   struct stat info;
   if (fstat(from, &info) != 0) return -1;
   mode_t mode = info.st_mode & 07777;
+  // Only root may give a file away: a file that would change hands is not
+  // replaced.
+  failed_call = "chown";
+  if (copy_owner(info, to) != 0) return -1;
 
-  // Only root may give a file away, and some file systems store no owner.
-  // A bit the new owner or group would get for nothing is left out.
-  if (fchown(to, info.st_uid, info.st_gid) != 0) {
-    mode &= static_cast<mode_t>(~S_ISUID);
-    if (fchown(to, static_cast<uid_t>(-1), info.st_gid) != 0) {
-      mode &= static_cast<mode_t>(~(S_ISGID | 070));
-      mode |= static_cast<mode_t>((info.st_mode & 07) << 3 & (info.st_mode & 070));
-    }
-  }
-
+  failed_call = "xattr";
   std::size_t room = 4096;
-  std::unique_ptr<char[]> value(new (std::nothrow) char[room]);
-  std::unique_ptr<char[]> names;
+  HeapBuffer<char> value = allocate<char>(room);
+  HeapBuffer<char> names;
   if (!value) {
     errno = ENOMEM;
     return -1;
   }
   ssize_t list_size = flistxattr(from, nullptr, 0);
   if (list_size > 0) {
-    names.reset(new (std::nothrow) char[static_cast<std::size_t>(list_size)]);
+    names = allocate<char>(static_cast<std::size_t>(list_size));
     if (!names) {
       errno = ENOMEM;
       return -1;
@@ -381,6 +422,7 @@ int copy_attributes(int from, int to) {
     list_size = flistxattr(from, names.get(), static_cast<std::size_t>(list_size));
   }
   if (list_size < 0 && !cannot_have_here(errno)) return -1;
+  bool has_acl = false;
   for (ssize_t at = 0; at < list_size;) {
     const char* name = names.get() + at;
     at += static_cast<ssize_t>(std::strlen(name)) + 1;
@@ -389,22 +431,33 @@ int copy_attributes(int from, int to) {
       if (cannot_have_here(errno)) continue;
       return -1;
     }
+    bool is_acl = std::strcmp(name, kAccessAcl) == 0;
+    has_acl = has_acl || is_acl;
     if (fsetxattr(to, name, value.get(), static_cast<std::size_t>(size), 0) == 0) continue;
     if (!cannot_have_here(errno)) return -1;
     // Without its ACL the group would get the ACL's mask through the mode's
     // group bits: give it no more than its own entry.
-    if (std::strcmp(name, kAccessAcl) == 0) {
+    if (is_acl) {
       int group_bits = group_entry_bits(value.get(), size);
       if (group_bits >= 0) mode &= static_cast<mode_t>(~070 | group_bits << 3);
     }
   }
+  // The new file took the folder's default ACL when it was created; with
+  // the mode below its entries would open it to others.
+  if (!has_acl && fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA &&
+      !cannot_have_here(errno)) {
+    return -1;
+  }
+  copy_file_flags(from, to);
+  failed_call = "chmod";
   if (fchmod(to, mode) != 0 && !cannot_have_here(errno)) return -1;
   return 0;
 }
 
 namespace {
 
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kInterruptions[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 const char* volatile guarded_temporary = nullptr;
 
 void remove_temporary_and_die(int signal_number) {

@@ -61,15 +61,39 @@ TEST(RenameNoReplace, NeverReplaces) {
   EXPECT_EQ(dir.read("free"), "original");
 }
 
-TEST(AddSecondName, LinksWithoutReplacing) {
+TEST(AddSecondName, LinksTheOpenedFileWithoutReplacing) {
   ScratchDir dir;
   dir.write("file", "text");
   dir.write("taken", "other");
-  EXPECT_EQ(add_second_name(dir.at("file").c_str(), dir.at("taken").c_str()), -1);
+  int fd = open_for_reading(dir.at("file").c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(add_second_name(fd, dir.at("file").c_str(), dir.at("taken").c_str()), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(dir.read("taken"), "other");
-  ASSERT_EQ(add_second_name(dir.at("file").c_str(), dir.at("second").c_str()), 0);
-  EXPECT_TRUE(same_file(dir.at("file").c_str(), dir.at("second").c_str()));
+  // Another file has taken the name since it was opened (the opened one
+  // keeps a name of its own, as a kept backup): the link is still the
+  // opened one's.
+  ASSERT_EQ(link(dir.at("file").c_str(), dir.at("kept").c_str()), 0);
+  dir.write("newer", "newer text");
+  ASSERT_EQ(rename(dir.at("newer").c_str(), dir.at("file").c_str()), 0);
+  ASSERT_EQ(add_second_name(fd, dir.at("file").c_str(), dir.at("second").c_str()), 0);
+  EXPECT_EQ(dir.read("second"), "text");
+  close(fd);
+}
+
+TEST(PathBehindLinks, ResolvesOnlySymbolicLinks) {
+  ScratchDir dir;
+  dir.write("file", "text");
+  ASSERT_EQ(symlink("file", dir.at("soft").c_str()), 0);
+  ASSERT_EQ(symlink("missing", dir.at("dangling").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(path_behind_links(dir.at("file").c_str()), nullptr);
+  EXPECT_EQ(errno, 0);
+  HeapBuffer<char> resolved(path_behind_links(dir.at("soft").c_str()));
+  ASSERT_NE(resolved, nullptr);
+  EXPECT_TRUE(same_file(resolved.get(), dir.at("file").c_str()));
+  EXPECT_EQ(path_behind_links(dir.at("dangling").c_str()), nullptr);
+  EXPECT_NE(errno, 0);
 }
 
 TEST(SameFile, LinksJoinNamesCaseDoesNotHere) {

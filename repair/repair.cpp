@@ -5,22 +5,25 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "console/console.h"
 #include "fs/fs.h"
 #include "repair/repair.h"
 #include "repair/strip_copy.h"
+#include "report/report.h"
 #include "run/command_line.h"
 
 namespace {
 
-// The repair's two path texts: the backup's and the new file's.
+// The repair's path texts: the backup's, a name beside it for a backup on
+// its way in, the new file's, and the file that takes the repair (the
+// input, or the file behind it when the input is a symbolic link).
 struct RepairPaths {
   char* backup;
+  char* incoming_backup;
   char* new_file;
   std::size_t new_file_room;
+  const char* target;
 };
 
 // The two earliest failures: nothing has been touched, and in result mode
@@ -94,8 +97,9 @@ int write_repaired_copy(RunState& state, int in, OpenFile& out, unsigned char* b
   const CopyBuffers buffers = {buffer, kCopyBufferSize, kMapWindowSize};
   std::int64_t written = 0;
   int result = strip_copy(state, in, out.fd(), buffers, written, failure);
-  if (result == 0 && copy_attributes(in, out.fd()) != 0) {
-    failure = {"xattr", errno};
+  const char* failed_call = nullptr;
+  if (result == 0 && copy_attributes(in, out.fd(), failed_call) != 0) {
+    failure = {failed_call, errno};
     result = -1;
   }
   if (result == 0 && flush_to_disk(out.fd()) != 0) {
@@ -122,27 +126,67 @@ bool unchanged_since(const char* path, const FileIdentity& before) {
          now.modified_ns == before.modified_ns;
 }
 
-// Deletes a backup left by an earlier run, if it is a readable file; one
-// that stays makes the backup fail, so it is never replaced unseen.
-void remove_old_backup(const char* backup) {
+// True when an old backup may give way: it is a readable regular file.
+// Anything else under its name stays, and the backup is not made.
+bool old_backup_may_go(const char* backup) {
   OpenFile old_backup(open_for_reading(backup));
-  if (!old_backup.is_open() || !is_regular_file(old_backup.fd())) return;
-  old_backup.close();
-  remove_file(backup);
+  return old_backup.is_open() && is_regular_file(old_backup.fd());
 }
 
-// Gives the original the backup's name too, so that it stays when the
-// repaired copy takes its own name. Where files have one name only, the
-// original moves to the backup's name instead and `moved` is set: the one
-// moment, a rename long, in which the input's name stands empty.
-int keep_original_as_backup(const char* input, const char* backup, bool& moved) {
-  remove_old_backup(backup);
-  moved = false;
-  if (add_second_name(input, backup) == 0) return 0;
-  if (errno != ENOTSUP) return -1;
-  if (rename_no_replace(input, backup) != 0) return -1;
+// Where files have one name only: moves the original to the backup's name.
+// An old backup gives way in one rename, once the original stands beside
+// it under a name of its own, so that a failure leaves the old one.
+// `moved` is set while the original is away from its name.
+int move_original_to_backup(const RepairPaths& paths, bool& moved) {
+  if (rename_no_replace(paths.target, paths.backup) == 0) {
+    moved = true;
+    return 0;
+  }
+  if (errno != EEXIST || !old_backup_may_go(paths.backup)) return -1;
+  if (rename_no_replace(paths.target, paths.incoming_backup) != 0) return -1;
   moved = true;
-  return 0;
+  if (rename_replace(paths.incoming_backup, paths.backup) == 0) return 0;
+  int error = errno;
+  if (rename_no_replace(paths.incoming_backup, paths.target) == 0) moved = false;
+  errno = error;
+  return -1;
+}
+
+// Gives the original, open as `in`, the backup's name too, so that it stays
+// when the repaired copy takes its own name. An old backup is replaced in
+// one rename by the original's second name made beside it, so that there is
+// a backup at every moment and a failure leaves the old one. Where files
+// have one name only, the original moves to the backup's name instead and
+// `moved` is set: the one moment, a rename long, in which the file's name
+// stands empty. Gives 0, or -1 with errno.
+int keep_original_as_backup(int in, const FileIdentity& original, const RepairPaths& paths,
+                            bool& moved) {
+  moved = false;
+  if (add_second_name(in, paths.target, paths.backup) == 0) return 0;
+  if (errno == EEXIST) {
+    // A run cut short, or a second run at the same time, left the original
+    // itself under the backup's name: it is the backup already.
+    FileIdentity old;
+    if (identify_path(paths.backup, old) == 0 && old.device == original.device &&
+        old.file_number == original.file_number) {
+      return 0;
+    }
+    if (!old_backup_may_go(paths.backup)) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (add_second_name(in, paths.target, paths.incoming_backup) == 0) {
+      int result = rename_replace(paths.incoming_backup, paths.backup);
+      int error = errno;
+      // Gone with the rename, unless the old backup became the original
+      // meanwhile: a rename between two names of one file leaves both.
+      remove_file(paths.incoming_backup);
+      errno = error;
+      return result;
+    }
+  }
+  if (errno == ENOTSUP) return move_original_to_backup(paths, moved);
+  return -1;
 }
 
 // From the open input to the end of the run: the copy, the checks, the
@@ -150,7 +194,7 @@ int keep_original_as_backup(const char* input, const char* backup, bool& moved) 
 int repair_open_input(RunState& state, OpenFile& in, const FileIdentity& before,
                       const RepairPaths& paths, unsigned char* buffer) {
   const char* input = state.input_path;
-  OpenFile out(create_file_beside(input, 0600, paths.new_file, paths.new_file_room));
+  OpenFile out(create_file_beside(paths.target, 0600, paths.new_file, paths.new_file_room));
   if (!out.is_open()) {
     in.close();
     report_outcome(state, input, -1, -1);
@@ -159,42 +203,47 @@ int repair_open_input(RunState& state, OpenFile& in, const FileIdentity& before,
   }
   guard_temporary(paths.new_file);
   CopyFailure failure;
-  int copied = write_repaired_copy(state, in.fd(), out, buffer, failure);
-  in.close();
-  if (copied != 0) return fail_copy(state, paths, failure, 0);
+  if (write_repaired_copy(state, in.fd(), out, buffer, failure) != 0) {
+    in.close();
+    return fail_copy(state, paths, failure, 0);
+  }
 
   // From here to the final rename no interruption can end the run half-way.
   hold_interruptions();
   if (!unchanged_since(input, before)) {
+    in.close();
     return fail_copy(state, paths, {"stat", 0, "the file changed while it was copied"}, 0);
   }
   bool keep = switch_given('k', state.argc, state.argv) == 0;
   bool moved = false;
-  if (keep && keep_original_as_backup(input, paths.backup, moved) != 0) {
-    int error = errno;
+  int kept = keep ? keep_original_as_backup(in.fd(), before, paths, moved) : 0;
+  int keep_error = errno;
+  in.close();
+  if (kept != 0) {
     remove_file(paths.new_file);
     guard_temporary(nullptr);
     release_interruptions();
     report_outcome(state, paths.backup, -1, -1);
-    report_system_error("failed to create backup file\n", error);
+    report_system_error("failed to create backup file\n", keep_error);
+    if (moved) {
+      std::printf("whoops ... %s could not be put back: all of its bytes are in %s\n", input,
+                  paths.incoming_backup);
+    }
     return abort_after_key();
   }
-  if (rename_replace(paths.new_file, input) != 0) {
+  if (rename_replace(paths.new_file, paths.target) != 0) {
     CopyFailure rename_failure = {"rename", errno};
-    // The backup made for this run goes with it; a moved original comes back.
+    // A moved original comes back; a second name stays as the backup that
+    // was asked for, since the original it names is whole.
     int restore_error = 0;
-    if (moved) {
-      if (rename_no_replace(paths.backup, input) != 0) restore_error = errno;
-    } else if (keep) {
-      remove_file(paths.backup);
-    }
+    if (moved && rename_no_replace(paths.backup, paths.target) != 0) restore_error = errno;
     return fail_copy(state, paths, rename_failure, restore_error);
   }
   guard_temporary(nullptr);
   release_interruptions();
   // The data is on the disk already; a folder that cannot be flushed (not
   // readable, or its file system refuses) leaves the repair standing.
-  flush_folder_of(input);
+  flush_folder_of(paths.target);
 
   FileStatus status;
   if (query_file_status(input, status) != 0) {
@@ -210,15 +259,31 @@ int repair_open_input(RunState& state, OpenFile& in, const FileIdentity& before,
 int repair_file(RunState& state) {
   const char* input = state.input_path;
   std::size_t length = std::strlen(input);
-  std::unique_ptr<char[]> backup(new (std::nothrow) char[length + 12]);
-  std::unique_ptr<char[]> new_file(new (std::nothrow) char[length + kBesideNameRoom]);
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCopyBufferSize]);
-  if (!backup || !new_file || !buffer) return fail_before_start(state, "malloc failed :(");
+  HeapBuffer<char> backup = allocate<char>(length + 12);
+  HeapBuffer<char> incoming_backup = allocate<char>(length + 12 + 32);
+  HeapBuffer<char> new_file;
+  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(kCopyBufferSize);
+  errno = 0;
+  HeapBuffer<char> behind_link(path_behind_links(input));
+  bool unresolved = !behind_link && errno != 0;
+  const char* target = behind_link ? behind_link.get() : input;
+  std::size_t new_file_room = std::strlen(target) + kBesideNameRoom;
+  new_file = allocate<char>(new_file_room);
+  if (!backup || !incoming_backup || !new_file || !buffer || (unresolved && errno == ENOMEM)) {
+    return fail_before_start(state, "malloc failed :(");
+  }
   if (make_backup_path(input, backup.get(), length + 12) != 0) {
     return fail_before_start(state, "couldn't make path :(");
   }
   std::strcat(backup.get(), "&1A");
+  std::snprintf(incoming_backup.get(), length + 12 + 32, "%s.%ld.tmp", backup.get(),
+                process_id());
   if (int refused = refuse_unsafe_input(state, backup.get())) return refused;
+  if (unresolved) return fail_file_length(state, "file exists??? :(", "whoops", errno);
+
+  // A run that is interrupted must not leave the editor the report of an
+  // earlier one.
+  if (state.result_mode) remove_file(kResultFileName);
 
   OpenFile in(open_for_reading(input));
   FileIdentity before;
@@ -238,6 +303,7 @@ int repair_file(RunState& state) {
     return refuse(state, "not a file :(", "whoops ... %s is not a regular file; nothing done\n",
                   backup.get());
   }
-  const RepairPaths paths = {backup.get(), new_file.get(), length + kBesideNameRoom};
+  const RepairPaths paths = {backup.get(), incoming_backup.get(), new_file.get(), new_file_room,
+                             target};
   return repair_open_input(state, in, before, paths, buffer.get());
 }

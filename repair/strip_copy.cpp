@@ -135,7 +135,10 @@ int strip_copy(RunState& state, int in, int out, const CopyBuffers& buffers,
     int error = errno;
     unmap(bytes, size);
     if (result != 0) {
-      failure = {result == kMapFault ? "read" : "write", error};
+      // EFAULT: the kernel could not read the mapped bytes it was to
+      // write, a read error as much as a fault in the mapping itself.
+      bool read_error = result == kMapFault || error == EFAULT;
+      failure = {read_error ? "read" : "write", read_error ? EIO : error};
       return -1;
     }
     offset += static_cast<std::int64_t>(size);

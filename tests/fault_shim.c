@@ -12,6 +12,7 @@
  *                      link, rename, unlink)
  *   pause-at-fsync@F   at the fsync of a regular file, create the file F and
  *                      wait until the test removes it
+ *   pause-at-link@F    the same at each hard link that is made
  *   append-at-fsync@F  at the fsync of a regular file, append a line to F,
  *                      as another program writing to it would
  *   stat-after-rename@TEXT  fail the status query of TEXT once a rename
@@ -95,6 +96,19 @@ static void maybe_killed(void) {
 
 static int renamed;
 
+/* With the entry `call`@F: creates the file F and waits until the test
+ * removes it. */
+static void pause_at(const char* call) {
+  char marker_path[256];
+  if (fault_text(call, marker_path, sizeof marker_path) == NULL) return;
+  static int (*real_open)(const char*, int, ...);
+  if (real_open == NULL) LOOKUP(real_open, "open");
+  int marker = real_open(marker_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (marker >= 0) close(marker);
+  /* Bounded, so a test that forgets to go on cannot hang the suite. */
+  for (int waited = 0; access(marker_path, F_OK) == 0 && waited < 20000; ++waited) usleep(1000);
+}
+
 static int fd_is(int fd, mode_t type) {
   struct stat info;
   return fstat(fd, &info) == 0 && (info.st_mode & S_IFMT) == type;
@@ -151,6 +165,18 @@ int link(const char* from, const char* to) {
     return -1;
   }
   return real(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static int (*real)(int, const char*, int, const char*, int);
+  if (real == NULL) LOOKUP(real, "linkat");
+  maybe_killed();
+  pause_at("pause-at-link");
+  if (should_fail("link", from)) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 ssize_t write(int fd, const void* bytes, size_t size) {
@@ -275,12 +301,7 @@ int fsync(int fd) {
   if (real == NULL) LOOKUP(real, "fsync");
   maybe_killed();
   char text[256];
-  if (fd_is(fd, S_IFREG) && fault_text("pause-at-fsync", text, sizeof text) != NULL) {
-    int marker = open(text, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (marker >= 0) close(marker);
-    /* Bounded, so a test that forgets to go on cannot hang the suite. */
-    for (int waited = 0; access(text, F_OK) == 0 && waited < 20000; ++waited) usleep(1000);
-  }
+  if (fd_is(fd, S_IFREG)) pause_at("pause-at-fsync");
   if (fd_is(fd, S_IFREG) && fault_text("append-at-fsync", text, sizeof text) != NULL) {
     int other = open(text, O_WRONLY | O_APPEND);
     if (other >= 0) {

@@ -2,6 +2,8 @@
 // every failure that can be caused for real or with the fault library.
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -160,11 +162,13 @@ TEST(Repair, FailuresNeverCostTheFile) {
        "\"read\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
       {"fsync fails", {.args = {"LETTER.TXT", "0"}, .faults = "fsync"}, 255, unchanged,
        "\"fsync\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
+      // The backup asked for stays: it is the whole original.
       {"final rename fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "rename@.zapsub-#1"}, 255,
-       unchanged, "\"rename\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
+       unchanged, "\"rename\" error" + io_error, record("copy failed :(", -1, -1),
+       {"LETTER.&1A", "LETTER.TXT"}},
       {"no hard links, and the original cannot go back",
        {.args = {"LETTER.TXT", "0", "k"},
-        .faults = "link,noreplace-unsupported,rename@.zapsub-#1,rename@.&1A"},
+        .faults = "link,noreplace-unsupported,rename@.zapsub-#1,rename@.&1A#1"},
        255,
        "whoops ... couldn't write LETTER.TXT anew\n"
        "whoops ... LETTER.TXT could not be put back: all of its bytes are in LETTER.&1A\n",
@@ -310,7 +314,7 @@ std::string attribute(const std::string& path, const char* name) {
 
 }  // namespace
 
-TEST(Repair, KeepsPermissionsOwnerAclAndAttributes) {
+TEST(Repair, KeepsPermissionsOwnerAclAttributesAndFlags) {
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
   std::string path = dir.at("LETTER.TXT");
@@ -322,6 +326,10 @@ TEST(Repair, KeepsPermissionsOwnerAclAndAttributes) {
   bool has_acl = setxattr(path.c_str(), "system.posix_acl_access", access_acl().data(),
                           access_acl().size(), 0) == 0;
   bool has_attribute = setxattr(path.c_str(), "user.origin", "editor", 6, 0) == 0;
+  long flags = FS_NODUMP_FL | FS_NOATIME_FL;
+  int fd = open(path.c_str(), O_RDONLY);
+  bool has_flags = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
 
@@ -340,6 +348,14 @@ TEST(Repair, KeepsPermissionsOwnerAclAndAttributes) {
   }
   if (has_attribute) {
     EXPECT_EQ(attribute(path, "user.origin"), "editor");
+  }
+  if (has_flags) {
+    fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    long now = 0;
+    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &now), 0);
+    EXPECT_EQ(now & (FS_NODUMP_FL | FS_NOATIME_FL), FS_NODUMP_FL | FS_NOATIME_FL);
+    close(fd);
   }
   if (!has_acl || !has_attribute) GTEST_SKIP() << "this file system stores no ACL or user attributes";
 }
@@ -369,17 +385,22 @@ TEST(Repair, KeepsSetUserIdForAnOwnerOtherThanRoot) {
 }
 
 // Killed before any one of the calls that change the disk, the run leaves
-// the name holding the whole original or the whole repair, a backup that is
-// the whole original, and a second run that loses nothing either.
+// the name holding the whole original or the whole repair (or, without hard
+// links, the original whole under the backup's name for a rename's length),
+// a backup that is the whole original, and a second run that loses nothing
+// either.
 TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
     const char* faults;
+    bool old_backup;
   } cases[] = {
-      {"no backup", {"LETTER.TXT", "0"}, ""},
-      {"kept backup", {"LETTER.TXT", "0", "k"}, ""},
-      {"kept backup, no hard links", {"LETTER.TXT", "0", "k"}, "link,"},
+      {"no backup", {"LETTER.TXT", "0"}, "", false},
+      {"kept backup", {"LETTER.TXT", "0", "k"}, "", false},
+      {"kept backup over an old one", {"LETTER.TXT", "0", "k"}, "", true},
+      {"kept backup, no hard links", {"LETTER.TXT", "0", "k"}, "link,", false},
+      {"kept backup over an old one, no hard links", {"LETTER.TXT", "0", "k"}, "link,", true},
   };
   for (const Case& c : cases) {
     bool completed = false;
@@ -387,6 +408,7 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(step));
       ScratchDir dir;
       dir.write("LETTER.TXT", letter());
+      if (c.old_backup) dir.write("LETTER.&1A", "from an earlier run");
       std::string faults = std::string(c.faults) + "kill-at#" + std::to_string(step);
       ToolRun run = run_tool(dir.path(), {.args = c.args, .faults = faults});
       completed = run.signal == 0;
@@ -395,14 +417,15 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       } else {
         EXPECT_EQ(run.signal, SIGKILL);
       }
-      // Without hard links the original moves to the backup's name for the
-      // length of one rename: then the backup holds it.
       std::string under_name = dir.exists("LETTER.TXT") ? dir.read("LETTER.TXT") : "(none)";
+      bool original_beside = false;
+      for (const std::string& name : dir.list()) {
+        if (name.starts_with("LETTER.&1A") && dir.read(name) == letter()) original_beside = true;
+      }
       bool whole = under_name == letter() || under_name == without_marks(letter()) ||
-                   (under_name == "(none)" && dir.exists("LETTER.&1A") &&
-                    std::string(c.faults) == "link,");
+                   (under_name == "(none)" && original_beside && *c.faults != '\0');
       EXPECT_TRUE(whole) << under_name.size() << " bytes under the name";
-      if (dir.exists("LETTER.&1A")) {
+      if (dir.exists("LETTER.&1A") && dir.read("LETTER.&1A") != "from an earlier run") {
         EXPECT_EQ(dir.read("LETTER.&1A"), letter());
       }
 
@@ -416,14 +439,16 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
 }
 
 // An interruption while the copy is made removes the new file and ends the
-// run by that signal; the file stays as it was.
+// run by that signal; the file stays as it was, and the editor finds no
+// result file of an earlier run to take for this one's.
 TEST(Repair, AnInterruptionRemovesTheNewFile) {
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
     SCOPED_TRACE(strsignal(signal_number));
     ScratchDir dir;
     ScratchDir control;
     dir.write("LETTER.TXT", letter());
     std::string pause = control.at("paused");
+    dir.write("!ZAPSUB.TMP", record("OLD.TXT", 12, 0));
     RunningTool tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = "pause-at-fsync@" + pause});
     ASSERT_TRUE(wait_for_file(pause));
     tool.send_signal(signal_number);
@@ -472,6 +497,113 @@ TEST(Repair, TwoRunsAtOnce) {
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
 }
 
+// Two runs with 'k' that both found the file unchanged: whichever links
+// second links the very file it copied, the original, never the other's
+// repair.
+TEST(Repair, TwoKeepingRunsBothKeepTheOriginal) {
+  ScratchDir dir;
+  ScratchDir control;
+  dir.write("LETTER.TXT", letter());
+  std::string pause = control.at("paused");
+  RunningTool first(dir.path(), {.args = {"LETTER.TXT", "0", "k"},
+                                 .faults = "pause-at-link@" + pause});
+  ASSERT_TRUE(wait_for_file(pause));
+  ToolRun second = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
+  EXPECT_EQ(second.status, 0);
+  unlink(pause.c_str());
+  ToolRun late = first.finish();
+  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+}
+
+// A folder's default ACL is handed down to every file made in it; the
+// repaired file has what the original had, and no more.
+TEST(Repair, AFoldersDefaultAclIsNotHandedDown) {
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  ASSERT_EQ(chmod(dir.at("LETTER.TXT").c_str(), 0640), 0);
+  if (setxattr(dir.path().c_str(), "system.posix_acl_default", access_acl().data(),
+               access_acl().size(), 0) != 0) {
+    GTEST_SKIP() << "this file system stores no ACL";
+  }
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(attribute(dir.at("LETTER.TXT"), "system.posix_acl_access"), "(none)");
+  struct stat after;
+  ASSERT_EQ(stat(dir.at("LETTER.TXT").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+// The file behind a symbolic link is repaired where it is; the link stays.
+TEST(Repair, ASymbolicLinkStaysAndItsFileIsRepaired) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  elsewhere.write("REAL.TXT", letter());
+  ASSERT_EQ(symlink(elsewhere.at("REAL.TXT").c_str(), dir.at("LETTER.TXT").c_str()), 0);
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
+  EXPECT_EQ(run.status, 0);
+  struct stat info;
+  ASSERT_EQ(lstat(dir.at("LETTER.TXT").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(elsewhere.read("REAL.TXT"), without_marks(letter()));
+  EXPECT_EQ(elsewhere.list(), (Names{"REAL.TXT"}));
+  ASSERT_EQ(lstat(dir.at("LETTER.&1A").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+}
+
+// A user who may read and replace a file that is not theirs would take it
+// over with the repair: the file is left as it is instead.
+TEST(Repair, AFileThatWouldChangeHandsIsLeftAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  dir.write("SHARED.TXT", letter());
+  ASSERT_EQ(chown(dir.at("SHARED.TXT").c_str(), 1235, 1235), 0);
+  ASSERT_EQ(chmod(dir.at("SHARED.TXT").c_str(), 0666), 0);
+  ScratchDir bin;
+  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+  bin.write("zapsub", ScratchDir::read_file(ZAPSUB_BINARY));
+  ASSERT_EQ(chmod(bin.at("zapsub").c_str(), 0755), 0);
+  ToolRun run = run_tool(dir.path(), {.args = {"SHARED.TXT", "0", "g"}, .stdin_bytes = "x",
+                                      .run_as_user = 1234, .binary = bin.at("zapsub")});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "whoops ... couldn't write SHARED.TXT anew; it is unchanged\n");
+  EXPECT_EQ(run.err, "\"chown\" error: Operation not permitted\n");
+  struct stat after;
+  ASSERT_EQ(stat(dir.at("SHARED.TXT").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 1235u);
+  EXPECT_EQ(dir.read("SHARED.TXT"), letter());
+  EXPECT_EQ(dir.list(), (Names{"SHARED.TXT"}));
+}
+
+// A backup that cannot be made leaves the old one where it was.
+TEST(Repair, AFailedBackupLeavesTheOldOne) {
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  dir.write("LETTER.&1A", "from an earlier run");
+  int fd = open(dir.at("LETTER.TXT").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  long flags = 0;
+  bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    close(fd);
+    GTEST_SKIP() << "cannot make a file immutable here";
+  }
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
+  flags &= ~FS_IMMUTABLE_FL;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.err, "failed to create backup file\n: Operation not permitted\n");
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+  EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+}
+
 // When the result file cannot be written either, an old one from an earlier
 // run goes, so the editor never takes it for this run's.
 TEST(Repair, NoStaleResultFileAfterAFailedOne) {
@@ -484,7 +616,8 @@ TEST(Repair, NoStaleResultFileAfterAFailedOne) {
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{dir.path()};
   dir.write("LETTER.TXT", letter());
-  dir.write("!ZAPSUB.TMP", record("OLD.TXT", 12, 0));
+  // An old result file that takes no space, so its removal frees none.
+  dir.write("!ZAPSUB.TMP", "");
   // Fill the file system to its last byte.
   int filler = open(dir.at("filler").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(filler, 0);
