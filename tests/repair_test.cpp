@@ -42,6 +42,15 @@ std::string letter() { return text_with_marks(950, {0, 333, 949}); }
 
 using Names = std::vector<std::string>;
 
+// A copy of zapsub in `bin` that any user can run: the build may lie in a
+// folder that only root can enter.
+std::string tool_for_any_user(const ScratchDir& bin) {
+  chmod(bin.path().c_str(), 0755);
+  bin.write("zapsub", ScratchDir::read_file(ZAPSUB_BINARY));
+  chmod(bin.at("zapsub").c_str(), 0755);
+  return bin.at("zapsub");
+}
+
 }  // namespace
 
 TEST(Repair, EveryByteButTheMarksComesBack) {
@@ -369,13 +378,9 @@ TEST(Repair, KeepsSetUserIdForAnOwnerOtherThanRoot) {
   dir.write("TOOL.SH", letter());
   ASSERT_EQ(chown(dir.at("TOOL.SH").c_str(), 1234, 1234), 0);
   ASSERT_EQ(chmod(dir.at("TOOL.SH").c_str(), 04755), 0);
-  // The build may lie in a folder that only root can enter.
   ScratchDir bin;
-  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
-  bin.write("zapsub", ScratchDir::read_file(ZAPSUB_BINARY));
-  ASSERT_EQ(chmod(bin.at("zapsub").c_str(), 0755), 0);
   ToolRun run = run_tool(dir.path(), {.args = {"TOOL.SH", "0"}, .run_as_user = 1234,
-                                      .binary = bin.at("zapsub")});
+                                      .binary = tool_for_any_user(bin)});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(dir.read("TOOL.SH"), without_marks(letter()));
   struct stat after;
@@ -564,11 +569,8 @@ TEST(Repair, AFileThatWouldChangeHandsIsLeftAsItIs) {
   ASSERT_EQ(chown(dir.at("SHARED.TXT").c_str(), 1235, 1235), 0);
   ASSERT_EQ(chmod(dir.at("SHARED.TXT").c_str(), 0666), 0);
   ScratchDir bin;
-  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
-  bin.write("zapsub", ScratchDir::read_file(ZAPSUB_BINARY));
-  ASSERT_EQ(chmod(bin.at("zapsub").c_str(), 0755), 0);
   ToolRun run = run_tool(dir.path(), {.args = {"SHARED.TXT", "0", "g"}, .stdin_bytes = "x",
-                                      .run_as_user = 1234, .binary = bin.at("zapsub")});
+                                      .run_as_user = 1234, .binary = tool_for_any_user(bin)});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "whoops ... couldn't write SHARED.TXT anew; it is unchanged\n");
   EXPECT_EQ(run.err, "\"chown\" error: Operation not permitted\n");
