@@ -1,0 +1,143 @@
+// The console layer on Windows: the key read on a console, a pipe or a
+// file, and the report of a system error.
+#include "console/console.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console/key_event_windows.h"
+
+namespace {
+
+// Before main: standard output and standard error in binary mode, so that
+// "\n" goes out as one byte and every text is byte for byte the POSIX
+// build's.
+[[maybe_unused]] const int kBinaryStandardStreams = [] {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return 0;
+}();
+
+// The second code of an extended key (or a character's second byte), handed
+// out by the next key read.
+int pending_code = -1;
+
+// The console's input mode as it was, for the control handler to put back
+// if the run is ended while a key is awaited.
+HANDLE raw_console = nullptr;
+DWORD saved_console_mode = 0;
+
+BOOL WINAPI restore_console_mode(DWORD) {
+  if (raw_console != nullptr) SetConsoleMode(raw_console, saved_console_mode);
+  // Not handled here: the next handler, in the end the system's, ends the
+  // process as it would have ended without us.
+  return FALSE;
+}
+
+// The console in raw mode for one key read: no line editing, no echo, and
+// Ctrl-C as a key rather than an interruption. Ctrl-Break and closing the
+// window still end the run, with the mode put back first.
+class RawConsole {
+ public:
+  RawConsole(HANDLE console, DWORD mode) {
+    saved_console_mode = mode;
+    raw_console = console;
+    SetConsoleCtrlHandler(restore_console_mode, TRUE);
+    SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
+                                                       ENABLE_ECHO_INPUT));
+  }
+  ~RawConsole() {
+    SetConsoleMode(raw_console, saved_console_mode);
+    raw_console = nullptr;
+    SetConsoleCtrlHandler(restore_console_mode, FALSE);
+  }
+  RawConsole(const RawConsole&) = delete;
+  RawConsole& operator=(const RawConsole&) = delete;
+};
+
+// The next keystroke on the console, or kNoKey when the console gives none.
+int read_console_key(HANDLE console, DWORD mode) {
+  RawConsole raw(console, mode);
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!ReadConsoleInputW(console, &record, 1, &got) || got == 0) return kNoKey;
+    if (record.EventType != KEY_EVENT) continue;
+    int codes[kMaxCodesPerKeyEvent];
+    int count = codes_of_key_event(record.Event.KeyEvent, GetConsoleCP(), codes);
+    if (count == 0) continue;
+    if (count > 1) pending_code = codes[1];
+    return codes[0];
+  }
+}
+
+// One byte of a pipe or a file, or kNoKey at its end.
+int read_input_byte(HANDLE input) {
+  unsigned char byte;
+  DWORD got = 0;
+  if (!ReadFile(input, &byte, 1, &got, nullptr) || got != 1) return kNoKey;
+  return byte;
+}
+
+// One line's reason for each errno value that the file-system layer sets,
+// worded as on POSIX systems where the cause is the same: msvcrt's own
+// strerror has no text for some of them ("Unknown error").
+const char* reason_of(int error_number) {
+  switch (error_number) {
+    case ENOENT: return "No such file or directory";
+    case EEXIST: return "File exists";
+    case EACCES: return "Permission denied";
+    case EBUSY: return "File is in use by another program";
+    case EIO: return "Input/output error";
+    case ENOSPC: return "No space left on device";
+    case EFBIG: return "File too large";
+    case EOVERFLOW: return "Value too large for defined data type";
+    case EINVAL: return "Invalid argument";
+    case ENOMEM: return "Cannot allocate memory";
+    case EROFS: return "Read-only file system";
+    case EXDEV: return "Invalid cross-device link";
+    case ENOTSUP: return "Operation not supported";
+    case EISDIR: return "Is a directory";
+    case ENOTDIR: return "Not a directory";
+    case ENOTEMPTY: return "Directory not empty";
+    case ENAMETOOLONG: return "File name too long";
+    case EMFILE: return "Too many open files";
+    case EBADF: return "Bad file descriptor";
+    case EPIPE: return "Broken pipe";
+    case EILSEQ: return "Invalid or incomplete multibyte or wide character";
+    default: return std::strerror(error_number);
+  }
+}
+
+}  // namespace
+
+int read_key() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (pending_code >= 0) {
+    int code = pending_code;
+    pending_code = -1;
+    return code;
+  }
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return kNoKey;
+  DWORD mode = 0;
+  if (GetConsoleMode(input, &mode)) return read_console_key(input, mode);
+  return read_input_byte(input);
+}
+
+int abort_after_key() {
+  read_key();
+  return 255;
+}
+
+void report_system_error(const char* text, int error_number) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", text, reason_of(error_number));
+  std::fflush(stderr);
+}
