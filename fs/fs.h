@@ -187,6 +187,13 @@ void make_failed_writes_errors();
 
 int close_file(int fd);
 
+/// True when the command-line argument `argument`, number `index`, is the
+/// name the user gave. A system that hands programs their arguments in a
+/// narrower character set than its names (the ANSI code page on Windows)
+/// turns each character that the set lacks into another one, which names
+/// another file or none.
+bool argument_is_faithful(int index, const char* argument);
+
 /// Owns an open descriptor and closes it on every path. close() is for the
 /// files whose close must be checked.
 class OpenFile {

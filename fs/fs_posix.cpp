@@ -511,3 +511,6 @@ void make_failed_writes_errors() {
 }
 
 int close_file(int fd) { return close(fd); }
+
+// The arguments are the bytes of the names themselves.
+bool argument_is_faithful(int, const char*) { return true; }

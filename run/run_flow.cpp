@@ -56,6 +56,15 @@ int run_zapsub(int argc, char** argv) {
   }
   state.input_path = argv[1];
 
+  // Checked before anything else about the name: such a name would be
+  // reported missing, or lead to another file.
+  if (!argument_is_faithful(1, state.input_path)) {
+    report_outcome(state, "unusable name :(", -1, -1);
+    std::printf("whoops ... %s(?) name holds characters that the command line's code page lacks\n",
+                state.input_path);
+    return abort_after_key();
+  }
+
   const char* misread = state.result_mode ? misread_name(state.input_path) : nullptr;
   if (misread != nullptr) {
     report_outcome(state, "unusable name :(", -1, -1);

@@ -1,0 +1,437 @@
+// The file-system layer on Windows, with the wide-character calls. Names
+// arrive as the bytes of the ANSI code page, as the command line gave them,
+// and are converted once for each call. Descriptors are the C runtime's,
+// each wrapping a system handle.
+#include "fs/fs.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <shellapi.h>
+
+#include <cerrno>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+// Every open shares reading, writing and deleting with other programs: the
+// repair must not stop an editor that reads the file, and a rename or a
+// delete of a file that this process holds open must not fail on its own
+// handle.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::wstring wide_name(const char* path) {
+  int length = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), length);
+  wide.resize(static_cast<std::size_t>(length - 1));
+  return wide;
+}
+
+// The errno value that the shared logic expects for a system error.
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+    case ERROR_USER_MAPPED_FILE:
+      return EBUSY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return ENOTSUP;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    default:
+      return EIO;
+  }
+}
+
+// Sets errno for the last system error and gives -1.
+int fail_with_last_error() {
+  errno = errno_of(GetLastError());
+  return -1;
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// Wraps `handle` in a C runtime descriptor, or closes it and gives -1.
+int descriptor_of(HANDLE handle, int flags) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+// Opens `path` only to ask about it, links followed; folders open too.
+HANDLE open_to_query(const wchar_t* path) {
+  return CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The file created last by create_file_beside. It is this process's own, so
+// a failed repair may remove it even after it was given the original's
+// read-only attribute.
+std::wstring own_new_file;
+
+}  // namespace
+
+int query_file_status(const char* path, FileStatus& status) {
+  std::wstring name = wide_name(path);
+  status = FileStatus{};
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  bool found = GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) != 0;
+  if (found && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    status.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status.is_regular = !status.is_directory;
+    if (status.is_directory) return 0;
+    if (data.nFileSizeHigh != 0 || data.nFileSizeLow > INT32_MAX) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    status.size = static_cast<std::int32_t>(data.nFileSizeLow);
+    return 0;
+  }
+  DWORD attribute_error = found ? ERROR_SUCCESS : GetLastError();
+  // NUL, CON and their kin (also NUL.txt) are devices in every folder:
+  // found, with no size, and never a regular file.
+  if (attribute_error == ERROR_BAD_DEV_TYPE) return 0;
+
+  // A link, or a name that only an open can tell about (AUX, COM1).
+  HANDLE file = open_to_query(name.c_str());
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD open_error = GetLastError();
+    errno = errno_of(found || attribute_error == ERROR_INVALID_PARAMETER ? open_error
+                                                                          : attribute_error);
+    return -1;
+  }
+  int result = 0;
+  if (GetFileType(file) == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) {
+      result = fail_with_last_error();
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      status.is_directory = true;
+    } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > INT32_MAX) {
+      errno = EOVERFLOW;
+      result = -1;
+    } else {
+      status.is_regular = true;
+      status.size = static_cast<std::int32_t>(info.nFileSizeLow);
+    }
+  }
+  CloseHandle(file);
+  return result;
+}
+
+int rename_no_replace(const char* from, const char* to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists, also
+  // when it is spelt in another case.
+  if (MoveFileExW(wide_name(from).c_str(), wide_name(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  return fail_with_last_error();
+}
+
+int rename_over_claimed_name(const char* from, const char* to) {
+  std::wstring target = wide_name(to);
+  HANDLE claim = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (claim == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  CloseHandle(claim);
+  if (MoveFileExW(wide_name(from).c_str(), target.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  int error = errno_of(GetLastError());
+  DeleteFileW(target.c_str());
+  errno = error;
+  return -1;
+}
+
+int rename_replace(const char* from, const char* to) {
+  std::wstring source = wide_name(from);
+  std::wstring target = wide_name(to);
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(source.c_str(), target.c_str(), flags)) return 0;
+  DWORD error = GetLastError();
+  // A read-only file refuses to be replaced; the POSIX rename replaces it
+  // all the same, so take the attribute off for the move and put it back if
+  // the move still fails.
+  DWORD attributes = GetFileAttributesW(target.c_str());
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(target.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    if (MoveFileExW(source.c_str(), target.c_str(), flags)) return 0;
+    error = GetLastError();
+    SetFileAttributesW(target.c_str(), attributes);
+  }
+  errno = errno_of(error);
+  return -1;
+}
+
+int remove_file(const char* path) {
+  std::wstring name = wide_name(path);
+  if (DeleteFileW(name.c_str())) return 0;
+  DWORD error = GetLastError();
+  // A read-only file stays: it may be the only copy of someone's text. Only
+  // the new file that this process made itself is taken away regardless.
+  if (error == ERROR_ACCESS_DENIED && name == own_new_file) {
+    DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        SetFileAttributesW(name.c_str(),
+                           attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) &&
+        DeleteFileW(name.c_str())) {
+      return 0;
+    }
+    error = GetLastError();
+  }
+  errno = errno_of(error);
+  return -1;
+}
+
+std::string folder_of(const char* path) {
+  // "\" and "/" both separate folders; "C:" ends a drive.
+  std::size_t length = 0;
+  for (std::size_t i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '\\' || path[i] == '/' || path[i] == ':') length = i + 1;
+  }
+  return std::string(path, length);
+}
+
+bool folder_lists_name(const char* folder, const char* name) {
+  std::wstring pattern = wide_name(folder) + L"*";
+  std::wstring wanted = wide_name(name);
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool listed = false;
+  do {
+    if (wanted == entry.cFileName) {
+      listed = true;
+      break;
+    }
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return listed;
+}
+
+bool same_file(const char* a, const char* b) {
+  HANDLE first = open_to_query(wide_name(a).c_str());
+  if (first == INVALID_HANDLE_VALUE) return false;
+  HANDLE second = open_to_query(wide_name(b).c_str());
+  bool same = false;
+  if (second != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info_a;
+    BY_HANDLE_FILE_INFORMATION info_b;
+    same = GetFileInformationByHandle(first, &info_a) &&
+           GetFileInformationByHandle(second, &info_b) &&
+           info_a.dwVolumeSerialNumber == info_b.dwVolumeSerialNumber &&
+           info_a.nFileIndexHigh == info_b.nFileIndexHigh &&
+           info_a.nFileIndexLow == info_b.nFileIndexLow;
+    CloseHandle(second);
+  }
+  CloseHandle(first);
+  return same;
+}
+
+int create_file_beside(const char* path, unsigned mode, std::string& created_path) {
+  std::string folder = folder_of(path);
+  // Without the owner's write bit the file is read-only, as far as Windows
+  // has permission bits at all.
+  DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = folder + ".zapsub-" + std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(attempt) + ".tmp";
+    std::wstring name = wide_name(candidate.c_str());
+    // WRITE_DAC and READ_CONTROL let copy_owner_and_mode give it the
+    // original's access control.
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              attributes, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      int fd = descriptor_of(file, _O_WRONLY);
+      if (fd < 0) {
+        DeleteFileW(name.c_str());
+        return -1;
+      }
+      created_path = candidate;
+      own_new_file = name;
+      return fd;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      errno = errno_of(error);
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int open_for_reading(const char* path) {
+  HANDLE file = CreateFileW(wide_name(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  return descriptor_of(file, _O_RDONLY);
+}
+
+bool is_regular_file(int fd) {
+  HANDLE file = handle_of(fd);
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD wanted = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (ReadFile(handle_of(fd), buffer, wanted, &got, &at)) return static_cast<long>(got);
+  if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+  return fail_with_last_error();
+}
+
+int write_runs(int fd, const ByteRun* runs, int count) {
+  // Windows gathers writes only for unbuffered, aligned files: the runs go
+  // out one call each.
+  HANDLE file = handle_of(fd);
+  for (int i = 0; i < count; ++i) {
+    const unsigned char* next = runs[i].bytes;
+    std::size_t left = runs[i].size;
+    while (left > 0) {
+      DWORD wanted = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      DWORD put = 0;
+      if (!WriteFile(file, next, wanted, &put, nullptr)) return fail_with_last_error();
+      if (put == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      next += put;
+      left -= put;
+    }
+  }
+  return 0;
+}
+
+int write_all(int fd, const void* buffer, std::size_t size) {
+  const ByteRun whole = {static_cast<const unsigned char*>(buffer), size};
+  return write_runs(fd, &whole, 1);
+}
+
+std::int64_t size_of_open_file(int fd) {
+  LARGE_INTEGER size;
+  return GetFileSizeEx(handle_of(fd), &size) ? static_cast<std::int64_t>(size.QuadPart) : -1;
+}
+
+std::size_t map_granularity() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwAllocationGranularity;
+}
+
+// The copy never maps the file here: a disk error in a mapped view is an
+// exception in the middle of the copy, while the same error in a read is a
+// failed call that the copy reports. Reads into the fixed buffer are fast
+// enough.
+const unsigned char* map_for_reading(int, std::int64_t, std::size_t) {
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+void unmap(const unsigned char*, std::size_t) {}
+
+int run_catching_map_faults(int (*work)(void*), void* context) { return work(context); }
+
+void start_writeback(int) {}
+
+int flush_to_disk(int fd) {
+  if (FlushFileBuffers(handle_of(fd))) return 0;
+  return fail_with_last_error();
+}
+
+// Windows has no flush of a folder; the renames are written through.
+int flush_folder_of(const char*) { return 0; }
+
+void copy_owner_and_mode(int from, int to) {
+  HANDLE source = handle_of(from);
+  HANDLE target = handle_of(to);
+  // The original's access control list, where this process may read and
+  // set it; the new file otherwise keeps the folder's inherited one.
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(source, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      &access, nullptr, &descriptor) == ERROR_SUCCESS) {
+    SetSecurityInfo(target, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, access,
+                    nullptr);
+    LocalFree(descriptor);
+  }
+  // Read-only, hidden, system and archive: the handle was opened for
+  // writing, so read-only does not stop the copy.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(source, &info)) return;
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(target, FileBasicInfo, &basic, sizeof basic);
+}
+
+int close_file(int fd) { return _close(fd); }
+
+bool argument_is_faithful(int index, const char* argument) {
+  // The command line in the ANSI code page turns each character that the
+  // page lacks into another one; the wide command line has the real ones.
+  int count = 0;
+  LPWSTR* wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide_arguments == nullptr) return true;
+  bool faithful = index >= count || wide_name(argument) == wide_arguments[index];
+  LocalFree(wide_arguments);
+  return faithful;
+}

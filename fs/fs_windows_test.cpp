@@ -1,0 +1,261 @@
+// The Windows file-system layer against the real system calls (under wine
+// in CI), in a fresh folder.
+#include "fs/fs.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+class Folder {
+ public:
+  Folder() {
+    char base[MAX_PATH];
+    GetTempPathA(sizeof base, base);
+    for (unsigned attempt = 0;; ++attempt) {
+      path_ = std::string(base) + "zapsub-fs-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(attempt);
+      if (CreateDirectoryA(path_.c_str(), nullptr)) break;
+    }
+    path_ += "\\";
+  }
+  ~Folder() { remove_tree(path_); }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  std::string at(const std::string& name) const { return path_ + name; }
+  void write(const std::string& name, const std::string& bytes) const {
+    HANDLE file = CreateFileA(at(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD put = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
+    CloseHandle(file);
+  }
+  std::string read(const std::string& name) const {
+    HANDLE file = CreateFileA(at(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "(missing)";
+    std::string bytes;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
+    CloseHandle(file);
+    return bytes;
+  }
+  bool exists(const std::string& name) const {
+    return GetFileAttributesA(at(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+  void make_read_only(const std::string& name) const {
+    SetFileAttributesA(at(name).c_str(), FILE_ATTRIBUTE_READONLY);
+  }
+  bool is_read_only(const std::string& name) const {
+    DWORD attributes = GetFileAttributesA(at(name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  }
+
+ private:
+  static void remove_tree(const std::string& folder) {
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA((folder + "*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::string name = entry.cFileName;
+        if (name == "." || name == "..") continue;
+        std::string path = folder + name;
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          remove_tree(path + "\\");
+        } else {
+          DeleteFileA(path.c_str());
+        }
+      } while (FindNextFileA(search, &entry));
+      FindClose(search);
+    }
+    RemoveDirectoryA(folder.c_str());
+  }
+
+  std::string path_;
+};
+
+}  // namespace
+
+TEST(QueryFileStatus, DevicesAreFoundButNeverRegularFiles) {
+  for (const char* device : {"NUL", "nul", "NUL.txt", "AUX", "COM1", "CON"}) {
+    SCOPED_TRACE(device);
+    FileStatus status;
+    status.size = 77;
+    ASSERT_EQ(query_file_status(device, status), 0);
+    EXPECT_FALSE(status.is_regular);
+    EXPECT_FALSE(status.is_directory);
+    EXPECT_EQ(status.size, 0);
+  }
+}
+
+TEST(QueryFileStatus, FilesFoldersAndSizesBeyondSigned32Bits) {
+  Folder folder;
+  folder.write("five", "12345");
+  CreateDirectoryA(folder.at("sub").c_str(), nullptr);
+  FileStatus status;
+  ASSERT_EQ(query_file_status(folder.at("five").c_str(), status), 0);
+  EXPECT_TRUE(status.is_regular);
+  EXPECT_EQ(status.size, 5);
+  ASSERT_EQ(query_file_status(folder.at("FIVE").c_str(), status), 0);
+  EXPECT_EQ(status.size, 5);
+  ASSERT_EQ(query_file_status(folder.at("sub").c_str(), status), 0);
+  EXPECT_TRUE(status.is_directory);
+  EXPECT_EQ(status.size, 0);
+  EXPECT_EQ(query_file_status(folder.at("missing").c_str(), status), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(query_file_status(folder.at("missing\\deeper").c_str(), status), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  struct Case {
+    LONGLONG size;
+    int result;
+  } cases[] = {{INT32_MAX, 0}, {LONGLONG{INT32_MAX} + 1, -1}, {LONGLONG{1} << 32, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    HANDLE file = CreateFileA(folder.at("large").c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER end;
+    end.QuadPart = c.size;
+    ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file));
+    CloseHandle(file);
+    errno = 0;
+    EXPECT_EQ(query_file_status(folder.at("large").c_str(), status), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(errno, EOVERFLOW);
+    }
+  }
+}
+
+TEST(RenameNoReplace, NeverReplacesAnyCaseOfTheName) {
+  for (auto rename_once : {rename_no_replace, rename_over_claimed_name}) {
+    Folder folder;
+    folder.write("from", "original");
+    folder.write("taken", "someone else's");
+    for (const char* target : {"taken", "TAKEN"}) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(rename_once(folder.at("from").c_str(), folder.at(target).c_str()), -1);
+      EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(folder.read("from"), "original");
+    EXPECT_EQ(folder.read("taken"), "someone else's");
+    EXPECT_EQ(rename_once(folder.at("from").c_str(), folder.at("free").c_str()), 0);
+    EXPECT_FALSE(folder.exists("from"));
+    EXPECT_EQ(folder.read("free"), "original");
+    EXPECT_EQ(rename_once(folder.at("missing").c_str(), folder.at("other").c_str()), -1);
+    EXPECT_FALSE(folder.exists("other"));
+  }
+}
+
+TEST(RenameReplace, ReplacesAlsoAReadOnlyFile) {
+  Folder folder;
+  folder.write("new", "repaired");
+  folder.write("old", "original");
+  folder.make_read_only("old");
+  ASSERT_EQ(rename_replace(folder.at("new").c_str(), folder.at("old").c_str()), 0);
+  EXPECT_EQ(folder.read("old"), "repaired");
+  EXPECT_FALSE(folder.exists("new"));
+
+  // A failed move leaves the read-only file as it was.
+  EXPECT_EQ(rename_replace(folder.at("missing").c_str(), folder.at("old").c_str()), -1);
+  folder.make_read_only("old");
+  EXPECT_EQ(rename_replace(folder.at("missing").c_str(), folder.at("old").c_str()), -1);
+  EXPECT_TRUE(folder.is_read_only("old"));
+  EXPECT_EQ(folder.read("old"), "repaired");
+}
+
+TEST(RemoveFile, LeavesAReadOnlyFileButNotItsOwnNewOne) {
+  Folder folder;
+  folder.write("kept", "text");
+  folder.make_read_only("kept");
+  EXPECT_EQ(remove_file(folder.at("kept").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(folder.read("kept"), "text");
+
+  std::string created;
+  int fd = create_file_beside(folder.at("kept").c_str(), 0444, created);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close_file(fd), 0);
+  EXPECT_EQ(remove_file(created.c_str()), 0);
+  EXPECT_EQ(GetFileAttributesA(created.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(SameFile, CaseAndHardLinksLeadToOneFile) {
+  Folder folder;
+  folder.write("a.txt", "x");
+  folder.write("b.txt", "y");
+  ASSERT_TRUE(CreateHardLinkA(folder.at("hard").c_str(), folder.at("a.txt").c_str(), nullptr));
+  EXPECT_TRUE(same_file(folder.at("a.txt").c_str(), folder.at("A.TXT").c_str()));
+  EXPECT_TRUE(same_file(folder.at("a.txt").c_str(), folder.at("hard").c_str()));
+  EXPECT_FALSE(same_file(folder.at("a.txt").c_str(), folder.at("b.txt").c_str()));
+  EXPECT_FALSE(same_file(folder.at("a.txt").c_str(), folder.at("missing").c_str()));
+  EXPECT_TRUE(folder_lists_name(folder.at("").c_str(), "a.txt"));
+  EXPECT_FALSE(folder_lists_name(folder.at("").c_str(), "A.TXT"));
+}
+
+TEST(FolderOf, SplitsOnEitherSlashAndTheDrive) {
+  struct Case {
+    const char* path;
+    const char* folder;
+  } cases[] = {
+      {"name", ""},           {"C:name", "C:"},        {"C:\\name", "C:\\"},
+      {"C:\\a\\b\\name", "C:\\a\\b\\"},  {"a/b\\name", "a/b\\"}, {"a\\b/name", "a\\b/"},
+      {"v1.0\\NOTES", "v1.0\\"},         {"\\\\server\\share\\name", "\\\\server\\share\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(folder_of(c.path), c.folder);
+  }
+}
+
+TEST(Files, WrittenReadAndFlushedThroughDescriptors) {
+  Folder folder;
+  std::string created;
+  int out = create_file_beside(folder.at("x").c_str(), 0600, created);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(folder_of(created.c_str()), folder.at(""));
+  const unsigned char first[] = "Dear ";
+  const unsigned char second[] = "Ada";
+  const ByteRun runs[] = {{first, 5}, {nullptr, 0}, {second, 3}};
+  ASSERT_EQ(write_runs(out, runs, 3), 0);
+  ASSERT_EQ(flush_to_disk(out), 0);
+  EXPECT_EQ(size_of_open_file(out), 8);
+  ASSERT_EQ(close_file(out), 0);
+
+  int in = open_for_reading(created.c_str());
+  ASSERT_GE(in, 0);
+  EXPECT_TRUE(is_regular_file(in));
+  char bytes[16] = {};
+  EXPECT_EQ(read_at(in, bytes, sizeof bytes, 5), 3);
+  EXPECT_EQ(std::string(bytes, 3), "Ada");
+  EXPECT_EQ(read_at(in, bytes, sizeof bytes, 8), 0);
+  EXPECT_EQ(map_for_reading(in, 0, 8), nullptr);
+  close_file(in);
+
+  int device = open_for_reading("NUL");
+  ASSERT_GE(device, 0);
+  EXPECT_FALSE(is_regular_file(device));
+  close_file(device);
+}
+
+// The editor may hold the file open without letting others delete it; the
+// rename over it must then fail and leave it alone.
+TEST(RenameReplace, FailsOnAFileHeldWithoutDeleteSharing) {
+  Folder folder;
+  folder.write("new", "repaired");
+  folder.write("held", "original");
+  HANDLE held = CreateFileA(folder.at("held").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(rename_replace(folder.at("new").c_str(), folder.at("held").c_str()), -1);
+  CloseHandle(held);
+  EXPECT_EQ(folder.read("held"), "original");
+  EXPECT_EQ(folder.read("new"), "repaired");
+}
