@@ -73,6 +73,7 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
   // Both ways through the copy: mapped, and read where mapping is refused.
   for (const char* faults : {"", "mmap"})
   for (const Case& c : cases) {
+    if (*faults != '\0' && !tool_is_native()) continue;  // the fault library is POSIX's
     SCOPED_TRACE(std::string(c.what) + (*faults != '\0' ? ", read" : ", mapped"));
     ScratchDir dir;
     dir.write("FILE.TXT", c.bytes);
@@ -108,6 +109,8 @@ TEST(Repair, KeptBackupsAndWhereTheyGo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
+    // Windows drops a name's trailing dots: "NAME." is NAME there.
+    if (std::string(c.input).ends_with('.') && !tool_is_native()) continue;
     ScratchDir dir;
     mkdir(dir.at("v1.0").c_str(), 0755);
     dir.write(c.input, letter());
@@ -193,6 +196,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.options.faults.empty() && !tool_is_native()) continue;  // the fault library is POSIX's
     ScratchDir dir;
     dir.write("LETTER.TXT", letter());
     if (std::string(c.what) == "old backup is a folder") mkdir(dir.at("LETTER.&1A").c_str(), 0755);
@@ -201,7 +205,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.keys_read, c.status == 0 ? 0 : 1);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(comparable_errors(run.err), comparable_errors(c.err));
     EXPECT_EQ(result_file(dir), c.result);
     Names left = dir.list();
     std::erase(left, "!ZAPSUB.TMP");
@@ -218,6 +222,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
 // A file cut short by another process while it is mapped is a read error,
 // not the end of the process.
 TEST(Repair, AFileCutWhileMappedIsAReadError) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
   ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "shrink-after-map"});
@@ -274,6 +279,7 @@ TEST(Repair, AHardLinkAsBackupIsAnOldBackup) {
 // Where files have one name only, the backup is made by a rename that never
 // replaces; where the no-replace rename is refused too, its fallback.
 TEST(Repair, WorksWithoutHardLinks) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   for (const char* faults : {"link", "link,noreplace-unsupported"}) {
     SCOPED_TRACE(faults);
     ScratchDir dir;
@@ -324,6 +330,7 @@ std::string attribute(const std::string& path, const char* name) {
 }  // namespace
 
 TEST(Repair, KeepsPermissionsOwnerAclAttributesAndFlags) {
+  if (!tool_is_native()) GTEST_SKIP() << "POSIX permission bits, owners and attributes";
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
   std::string path = dir.at("LETTER.TXT");
@@ -372,6 +379,7 @@ TEST(Repair, KeepsPermissionsOwnerAclAttributesAndFlags) {
 // A write by an owner other than root clears the set-user-ID bit, so the
 // bits are set once the data is written.
 TEST(Repair, KeepsSetUserIdForAnOwnerOtherThanRoot) {
+  if (!tool_is_native()) GTEST_SKIP() << "POSIX permission bits and owners";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
@@ -395,6 +403,7 @@ TEST(Repair, KeepsSetUserIdForAnOwnerOtherThanRoot) {
 // a backup that is the whole original, and a second run that loses nothing
 // either.
 TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -447,6 +456,7 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
 // run by that signal; the file stays as it was, and the editor finds no
 // result file of an earlier run to take for this one's.
 TEST(Repair, AnInterruptionRemovesTheNewFile) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
     SCOPED_TRACE(strsignal(signal_number));
     ScratchDir dir;
@@ -467,6 +477,7 @@ TEST(Repair, AnInterruptionRemovesTheNewFile) {
 // Lines that another program writes while the copy is made are not lost:
 // the run sees the change and leaves the file to that program.
 TEST(Repair, AWriterMeanwhileKeepsItsLines) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
   std::string appended = letter() + "a line written meanwhile\n";
@@ -483,6 +494,7 @@ TEST(Repair, AWriterMeanwhileKeepsItsLines) {
 // Two runs on one file at once: the one that finishes first repairs it; the
 // other finds the file replaced under it and leaves it be.
 TEST(Repair, TwoRunsAtOnce) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchDir dir;
   ScratchDir control;
   dir.write("LETTER.TXT", letter());
@@ -640,6 +652,7 @@ TEST(Repair, NoStaleResultFileAfterAFailedOne) {
 
 // Memory that cannot be had ends the run as a failure, never as a crash.
 TEST(Repair, NoMemoryIsAFailureNotACrash) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail from outside";
 #endif
@@ -669,6 +682,7 @@ TEST(Repair, NoMemoryIsAFailureNotACrash) {
 // The copy goes to the end of the file as it is when the copy runs, not to
 // the size seen before the confirmation screen.
 TEST(Repair, CopiesTheFileAsItIsWhenTheCopyRuns) {
+  if (!tool_is_native()) GTEST_SKIP() << "a pseudo-terminal";
   struct Case {
     const char* what;
     std::string changed_to;

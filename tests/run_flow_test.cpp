@@ -12,8 +12,9 @@
 
 namespace {
 
+// The usage text begins with the program's path as the tool got it.
 const std::string kUsage =
-    "syntax: zapsub\b\b\b\b in_file [displayed_file_size] [keepBak]\n"
+    "syntax: " + tool_program_name() + "\b\b\b\b in_file [displayed_file_size] [keepBak]\n"
     "[zaps any 1Ahs in in_file; original erased if no keep switch]\n"
     "\t\t\t\t\tzapsub 1.0, every byte but 1Ah\r";
 
@@ -93,7 +94,7 @@ TEST(RunFlow, OutcomesBeforeTheRepair) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.keys_read, c.keys_read);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(comparable_errors(run.err), comparable_errors(c.err));
     EXPECT_EQ(result_file(dir), c.result);
     std::string stripped = letter();
     std::erase(stripped, '\x1A');
@@ -111,6 +112,7 @@ TEST(RunFlow, FailureWithoutInputEndsAtOnce) {
 // A name holding 0xAE or 0xAF would hand the editor a command of its own,
 // and one holding 0x1A would end its reading in the middle of a command.
 TEST(RunFlow, NamesTheEditorWouldMisreadAreRefusedInResultMode) {
+  if (!tool_is_native()) GTEST_SKIP() << "names are the command line's own bytes only here";
   const std::string brackets = "(?) name holds byte AEh or AFh, which the editor would run\n";
   const std::string end_mark = "(?) name holds byte 1Ah, where the editor would stop reading\n";
   struct Case {
@@ -185,7 +187,8 @@ TEST(RunFlow, FilesTooLargeForTheEditorsNumbersAreRefused) {
   ToolRun run = run_tool(dir.path(), {.args = {"BIG.TXT", "0"}});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "whoops ... BIG.TXT(?) file length?\n");
-  EXPECT_EQ(run.err, "\"stat\" error: Value too large for defined data type\n");
+  EXPECT_EQ(comparable_errors(run.err),
+            comparable_errors("\"stat\" error: Value too large for defined data type\n"));
   EXPECT_EQ(result_file(dir), record("file exists??? :(", -1, -1));
   struct stat info;
   ASSERT_EQ(stat(dir.at("BIG.TXT").c_str(), &info), 0);
@@ -193,16 +196,22 @@ TEST(RunFlow, FilesTooLargeForTheEditorsNumbersAreRefused) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"!ZAPSUB.TMP", "BIG.TXT"}));
 }
 
-TEST(ResultFile, ReplacesAnOldFileOrALinkWhole) {
+TEST(ResultFile, ReplacesAnOldFileWhole) {
   ScratchDir dir;
   prepare(dir);
   dir.write("!ZAPSUB.TMP", std::string(5000, 'o'));
   run_tool(dir.path(), {.args = {"LETTER.TXT", "950"}});
   EXPECT_EQ(result_file(dir), record("ok", 0, 0));
+}
 
+TEST(ResultFile, ReplacesALinkRatherThanWritingThroughIt) {
+  // Wine resolves a POSIX link at the end of a rename's new name and replaces
+  // its target; Windows links are reparse points, which a rename replaces.
+  if (!tool_is_native()) GTEST_SKIP() << "a POSIX symbolic link";
+  ScratchDir dir;
+  prepare(dir);
   ScratchDir elsewhere;
   elsewhere.write("precious", "keep me");
-  ASSERT_EQ(unlink(dir.at("!ZAPSUB.TMP").c_str()), 0);
   ASSERT_EQ(symlink(elsewhere.at("precious").c_str(), dir.at("!ZAPSUB.TMP").c_str()), 0);
   run_tool(dir.path(), {.args = {"LETTER.TXT"}});
   EXPECT_EQ(elsewhere.read("precious"), "keep me");

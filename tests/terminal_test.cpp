@@ -34,6 +34,7 @@ std::string confirmation_screen(const std::string& displayed, const std::string&
 }  // namespace
 
 TEST(ConfirmationScreen, EscLeavesTheFileAndOtherKeysRepair) {
+  if (!tool_is_native()) GTEST_SKIP() << "a pseudo-terminal";
   struct Case {
     const char* what;
     std::string keys;
@@ -69,6 +70,7 @@ TEST(ConfirmationScreen, EscLeavesTheFileAndOtherKeysRepair) {
 }
 
 TEST(ConfirmationScreen, EscRecordsAndModes) {
+  if (!tool_is_native()) GTEST_SKIP() << "a pseudo-terminal";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -111,6 +113,7 @@ TEST(ConfirmationScreen, NoKeyLeavesTheFileAsEscDoes) {
 // A function key gives 0 and then its second code: the second code answers
 // the next key wait, here the one after a failed rename.
 TEST(KeyRead, FunctionKeysSecondCodeAnswersTheNextWait) {
+  if (!tool_is_native()) GTEST_SKIP() << "a pseudo-terminal";
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
   mkdir(dir.at("LETTER.&1A").c_str(), 0755);
@@ -123,6 +126,7 @@ TEST(KeyRead, FunctionKeysSecondCodeAnswersTheNextWait) {
 }
 
 TEST(KeyRead, FailureWaitsForOneKeyOnTheTerminal) {
+  if (!tool_is_native()) GTEST_SKIP() << "a pseudo-terminal";
   ScratchDir dir;
   TerminalSession terminal(dir.path(), {"MISSING.TXT"});
   ASSERT_TRUE(terminal.wait_for("file length?"));
@@ -135,6 +139,7 @@ TEST(KeyRead, FailureWaitsForOneKeyOnTheTerminal) {
 }
 
 TEST(KeyRead, SignalsFromOutsideRestoreTheTerminal) {
+  if (!tool_is_native()) GTEST_SKIP() << "a pseudo-terminal";
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     ScratchDir dir;

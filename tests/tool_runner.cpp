@@ -47,9 +47,24 @@ void remove_tree(const std::string& path) {
   }
 }
 
-std::vector<char*> argv_of(const std::vector<std::string>& args, std::vector<std::string>& storage) {
+const char* environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The argv for the tool: "zapsub" and `args`; with `launched`, the launcher
+// (when one is named) followed by the tool that it runs and `args`.
+std::vector<char*> argv_of(const std::vector<std::string>& args, std::vector<std::string>& storage,
+                           bool launched) {
   storage.clear();
-  storage.push_back("zapsub");
+  const char* launcher = launched ? environment_text("ZAPSUB_TEST_LAUNCHER") : nullptr;
+  if (launcher != nullptr) {
+    storage.push_back(launcher);
+    const char* tool = environment_text("ZAPSUB_TEST_TOOL");
+    storage.push_back(tool != nullptr ? tool : ZAPSUB_BINARY);
+  } else {
+    storage.push_back("zapsub");
+  }
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : storage) argv.push_back(arg.data());
@@ -66,7 +81,40 @@ long elapsed_ms(const timespec& start) {
 // Guard against a hung run; not a timing of the tool.
 constexpr long kGuardMs = 20000;
 
+// The program for execv to start with the argv that argv_of made.
+const char* program_of(const std::vector<std::string>& storage, const std::string& binary) {
+  if (environment_text("ZAPSUB_TEST_LAUNCHER") != nullptr) return storage[0].c_str();
+  if (!binary.empty()) return binary.c_str();
+  const char* tool = environment_text("ZAPSUB_TEST_TOOL");
+  return tool != nullptr ? tool : ZAPSUB_BINARY;
+}
+
 }  // namespace
+
+bool tool_is_native() {
+  return environment_text("ZAPSUB_TEST_LAUNCHER") == nullptr &&
+         environment_text("ZAPSUB_TEST_TOOL") == nullptr;
+}
+
+std::string tool_program_name() {
+  const char* name = environment_text("ZAPSUB_TEST_PROGRAM_NAME");
+  return name != nullptr ? name : "zapsub";
+}
+
+std::string comparable_errors(const std::string& err) {
+  if (tool_is_native()) return err;
+  std::string kept;
+  std::size_t line = 0;
+  while (line < err.size()) {
+    std::size_t end = err.find('\n', line);
+    if (end == std::string::npos) end = err.size();
+    std::size_t reason = err.find(": ", line);
+    kept.append(err, line, (reason < end ? reason + 2 : end) - line);
+    if (end < err.size()) kept += '\n';
+    line = end + 1;
+  }
+  return kept;
+}
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
@@ -115,7 +163,7 @@ RunningTool::RunningTool(const std::string& folder, const ToolOptions& options) 
   out_ = open(io_.at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   err_ = open(io_.at("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> storage;
-  std::vector<char*> argv = argv_of(options.args, storage);
+  std::vector<char*> argv = argv_of(options.args, storage, true);
 
   child_ = fork();
   if (child_ == 0) {
@@ -150,7 +198,7 @@ RunningTool::RunningTool(const std::string& folder, const ToolOptions& options) 
       auto user = static_cast<uid_t>(options.run_as_user);
       if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(121);
     }
-    execv(options.binary.empty() ? ZAPSUB_BINARY : options.binary.c_str(), argv.data());
+    execv(program_of(storage, options.binary), argv.data());
     _exit(127);
   }
 }
@@ -215,7 +263,7 @@ TerminalSession::TerminalSession(const std::string& folder, const std::vector<st
   }
   tcgetattr(slave_, &before_);
   std::vector<std::string> storage;
-  std::vector<char*> argv = argv_of(args, storage);
+  std::vector<char*> argv = argv_of(args, storage, false);
   child_ = fork();
   if (child_ == 0) {
     setsid();

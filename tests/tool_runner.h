@@ -1,6 +1,9 @@
 // Runs the built zapsub for real: in a scratch folder, with chosen standard
 // input, resource limits and injected system-call faults, or on a
-// pseudo-terminal.
+// pseudo-terminal. The environment can name another build of the tool and a
+// launcher to run it with (zapsub.exe and wine): ZAPSUB_TEST_TOOL,
+// ZAPSUB_TEST_LAUNCHER, and ZAPSUB_TEST_PROGRAM_NAME for the path that the
+// tool then sees as its argv[0].
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +11,13 @@
 
 #include <string>
 #include <vector>
+
+/// True when the tool is the native build, run directly: only then do the
+/// pseudo-terminal and the fault library reach it.
+bool tool_is_native();
+
+/// What the tool sees as argv[0]: "zapsub", or its path under a launcher.
+std::string tool_program_name();
 
 /// A fresh folder, removed with everything in it at the end of the test.
 class ScratchDir {
@@ -48,6 +58,11 @@ struct ToolRun {
   std::string err;
   long keys_read = 0;    // bytes of standard input consumed
 };
+
+/// Standard error as the tests compare it: whole for the native build, and
+/// for another build each line only up to its system message (after ": "),
+/// since that system words its messages in its own way.
+std::string comparable_errors(const std::string& err);
 
 /// Runs zapsub in `folder` and waits for it.
 ToolRun run_tool(const std::string& folder, const ToolOptions& options);
