@@ -136,8 +136,12 @@ int abort_after_key() {
   return 255;
 }
 
-void report_system_error(const char* text, int error_number) {
+void report_error_reason(const char* text, const char* reason) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", text, reason_of(error_number));
+  std::fprintf(stderr, "%s: %s\n", text, reason);
   std::fflush(stderr);
+}
+
+void report_system_error(const char* text, int error_number) {
+  report_error_reason(text, reason_of(error_number));
 }

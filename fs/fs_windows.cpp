@@ -11,7 +11,8 @@
 #include <shellapi.h>
 
 #include <cerrno>
-#include <cwchar>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -113,6 +114,37 @@ HANDLE open_to_query(const wchar_t* path) {
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// 100-nanosecond ticks since 1601, in nanoseconds.
+std::int64_t nanoseconds_of(const FILETIME& time) {
+  auto ticks = static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
+                                         time.dwLowDateTime);
+  return ticks * 100;
+}
+
+int identify_handle(HANDLE file, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
+  identity.device = info.dwVolumeSerialNumber;
+  identity.file_number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  identity.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
+                                            info.nFileSizeLow);
+  identity.modified_ns = nanoseconds_of(info.ftLastWriteTime);
+  identity.is_regular = GetFileType(file) == FILE_TYPE_DISK &&
+                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return 0;
+}
+
+// Takes a file of this process's own away, read-only or not.
+bool remove_own_file(const std::wstring& name) {
+  if (DeleteFileW(name.c_str())) return true;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         SetFileAttributesW(name.c_str(),
+                            attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) &&
+         DeleteFileW(name.c_str());
+}
+
 // The file created last by create_file_beside. It is this process's own, so
 // a failed repair may remove it even after it was given the original's
 // read-only attribute.
@@ -168,6 +200,18 @@ int query_file_status(const char* path, FileStatus& status) {
   return result;
 }
 
+int identify_open_file(int fd, FileIdentity& identity) {
+  return identify_handle(handle_of(fd), identity);
+}
+
+int identify_path(const char* path, FileIdentity& identity) {
+  HANDLE file = open_to_query(wide_name(path).c_str());
+  if (file == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  int result = identify_handle(file, identity);
+  CloseHandle(file);
+  return result;
+}
+
 int rename_no_replace(const char* from, const char* to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists, also
   // when it is spelt in another case.
@@ -175,22 +219,6 @@ int rename_no_replace(const char* from, const char* to) {
     return 0;
   }
   return fail_with_last_error();
-}
-
-int rename_over_claimed_name(const char* from, const char* to) {
-  std::wstring target = wide_name(to);
-  HANDLE claim = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (claim == INVALID_HANDLE_VALUE) return fail_with_last_error();
-  CloseHandle(claim);
-  if (MoveFileExW(wide_name(from).c_str(), target.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return 0;
-  }
-  int error = errno_of(GetLastError());
-  DeleteFileW(target.c_str());
-  errno = error;
-  return -1;
 }
 
 int rename_replace(const char* from, const char* to) {
@@ -214,33 +242,33 @@ int rename_replace(const char* from, const char* to) {
   return -1;
 }
 
-int remove_file(const char* path) {
-  std::wstring name = wide_name(path);
-  if (DeleteFileW(name.c_str())) return 0;
+int add_second_name(const char* existing, const char* new_name) {
+  if (CreateHardLinkW(wide_name(new_name).c_str(), wide_name(existing).c_str(), nullptr)) return 0;
   DWORD error = GetLastError();
-  // A read-only file stays: it may be the only copy of someone's text. Only
-  // the new file that this process made itself is taken away regardless.
-  if (error == ERROR_ACCESS_DENIED && name == own_new_file) {
-    DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        SetFileAttributesW(name.c_str(),
-                           attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) &&
-        DeleteFileW(name.c_str())) {
-      return 0;
-    }
-    error = GetLastError();
+  // FAT and its kin have no hard links.
+  if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) {
+    errno = ENOTSUP;
+    return -1;
   }
   errno = errno_of(error);
   return -1;
 }
 
-std::string folder_of(const char* path) {
+int remove_file(const char* path) {
+  std::wstring name = wide_name(path);
+  // A read-only file stays: it may be the only copy of someone's text. Only
+  // the new file that this process made itself is taken away regardless.
+  if (name == own_new_file ? remove_own_file(name) : DeleteFileW(name.c_str()) != 0) return 0;
+  return fail_with_last_error();
+}
+
+std::size_t folder_part_length(const char* path) {
   // "\" and "/" both separate folders; "C:" ends a drive.
   std::size_t length = 0;
   for (std::size_t i = 0; path[i] != '\0'; ++i) {
     if (path[i] == '\\' || path[i] == '/' || path[i] == ':') length = i + 1;
   }
-  return std::string(path, length);
+  return length;
 }
 
 bool folder_lists_name(const char* folder, const char* name) {
@@ -261,45 +289,61 @@ bool folder_lists_name(const char* folder, const char* name) {
 }
 
 bool same_file(const char* a, const char* b) {
-  HANDLE first = open_to_query(wide_name(a).c_str());
-  if (first == INVALID_HANDLE_VALUE) return false;
-  HANDLE second = open_to_query(wide_name(b).c_str());
-  bool same = false;
-  if (second != INVALID_HANDLE_VALUE) {
-    BY_HANDLE_FILE_INFORMATION info_a;
-    BY_HANDLE_FILE_INFORMATION info_b;
-    same = GetFileInformationByHandle(first, &info_a) &&
-           GetFileInformationByHandle(second, &info_b) &&
-           info_a.dwVolumeSerialNumber == info_b.dwVolumeSerialNumber &&
-           info_a.nFileIndexHigh == info_b.nFileIndexHigh &&
-           info_a.nFileIndexLow == info_b.nFileIndexLow;
-    CloseHandle(second);
-  }
-  CloseHandle(first);
-  return same;
+  FileIdentity first;
+  FileIdentity second;
+  return identify_path(a, first) == 0 && identify_path(b, second) == 0 &&
+         first.device == second.device && first.file_number == second.file_number;
 }
 
-int create_file_beside(const char* path, unsigned mode, std::string& created_path) {
-  std::string folder = folder_of(path);
+bool leads_to_same_entry(const char* input, const char* backup) {
+  if (!same_file(input, backup)) return false;
+  DWORD attributes = GetFileAttributesW(wide_name(backup).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return true;
+  }
+  // Two names of one file that has one name only: a link that the system
+  // does not show as one (wine shows a POSIX symbolic link as its target).
+  HANDLE file = open_to_query(wide_name(backup).c_str());
+  if (file == INVALID_HANDLE_VALUE) return true;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool one_name = !GetFileInformationByHandle(file, &info) || info.nNumberOfLinks < 2;
+  CloseHandle(file);
+  if (one_name) return true;
+  // Names ignore case here: unless the folder lists the backup's spelling
+  // itself (a hard link), the backup's name is the input's in another case.
+  std::size_t folder_length = folder_part_length(backup);
+  std::string folder(backup, folder_length);
+  return !folder_lists_name(folder.c_str(), backup + folder_length);
+}
+
+int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room) {
+  std::size_t folder_length = folder_part_length(path);
+  if (room < folder_length + kBesideNameRoom) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(created, path, folder_length);
   // Without the owner's write bit the file is read-only, as far as Windows
   // has permission bits at all.
   DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = folder + ".zapsub-" + std::to_string(GetCurrentProcessId()) + "-" +
-                            std::to_string(attempt) + ".tmp";
-    std::wstring name = wide_name(candidate.c_str());
-    // WRITE_DAC and READ_CONTROL let copy_owner_and_mode give it the
-    // original's access control.
+    std::snprintf(created + folder_length, room - folder_length, ".zapsub-%lu-%u.tmp",
+                  static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+    std::wstring name = wide_name(created);
+    // WRITE_DAC and READ_CONTROL let copy_attributes give it the original's
+    // access control; delete sharing lets an interruption remove it while
+    // it is open.
     HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               attributes, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       int fd = descriptor_of(file, _O_WRONLY);
       if (fd < 0) {
-        DeleteFileW(name.c_str());
+        int error = errno;
+        remove_own_file(name);
+        errno = error;
         return -1;
       }
-      created_path = candidate;
       own_new_file = name;
       return fd;
     }
@@ -399,11 +443,13 @@ int flush_to_disk(int fd) {
 // Windows has no flush of a folder; the renames are written through.
 int flush_folder_of(const char*) { return 0; }
 
-void copy_owner_and_mode(int from, int to) {
+int copy_attributes(int from, int to) {
   HANDLE source = handle_of(from);
   HANDLE target = handle_of(to);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(source, &info)) return fail_with_last_error();
   // The original's access control list, where this process may read and
-  // set it; the new file otherwise keeps the folder's inherited one.
+  // set it; the new file otherwise keeps the one its folder gives it.
   PACL access = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetSecurityInfo(source, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
@@ -412,16 +458,71 @@ void copy_owner_and_mode(int from, int to) {
                     nullptr);
     LocalFree(descriptor);
   }
-  // Read-only, hidden, system and archive: the handle was opened for
-  // writing, so read-only does not stop the copy.
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(source, &info)) return;
+  // Read-only, hidden, system and archive. The handle was opened for
+  // writing, so read-only does not stop the rest of the work on it.
   FILE_BASIC_INFO basic = {};
   basic.FileAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   SetFileInformationByHandle(target, FileBasicInfo, &basic, sizeof basic);
+  return 0;
 }
+
+namespace {
+
+// The temporary file that an interruption removes, and whether the
+// interruptions are held. The control handler runs on a thread of its own,
+// so the name is read and changed under the lock only.
+SRWLOCK guard_lock = SRWLOCK_INIT;
+std::wstring guarded_temporary;
+HANDLE interruptions_released = nullptr;  // a manual-reset event, set when not held
+bool handler_installed = false;
+
+// Ctrl-C, Ctrl-Break, closing the window, logging off and shutting down all
+// end the process; with a live temporary this removes it first, once any
+// held sequence of renames has run whole, and ends as the system would.
+BOOL WINAPI remove_temporary_on_interruption(DWORD) {
+  WaitForSingleObject(interruptions_released, INFINITE);
+  AcquireSRWLockExclusive(&guard_lock);
+  if (guarded_temporary.empty()) {
+    ReleaseSRWLockExclusive(&guard_lock);
+    return FALSE;
+  }
+  remove_own_file(guarded_temporary);
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+void prepare_interruption_handling() {
+  if (interruptions_released == nullptr) {
+    interruptions_released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  }
+  if (!handler_installed) {
+    handler_installed = SetConsoleCtrlHandler(remove_temporary_on_interruption, TRUE) != 0;
+  }
+}
+
+}  // namespace
+
+void guard_temporary(const char* path) {
+  std::wstring name = path != nullptr ? wide_name(path) : std::wstring();
+  if (path != nullptr) prepare_interruption_handling();
+  AcquireSRWLockExclusive(&guard_lock);
+  guarded_temporary.swap(name);
+  ReleaseSRWLockExclusive(&guard_lock);
+}
+
+void hold_interruptions() {
+  prepare_interruption_handling();
+  ResetEvent(interruptions_released);
+}
+
+void release_interruptions() {
+  if (interruptions_released != nullptr) SetEvent(interruptions_released);
+}
+
+// Windows has no signal for a closed pipe or a size limit: such a write
+// fails with an error already.
+void make_failed_writes_errors() {}
 
 int close_file(int fd) { return _close(fd); }
 

@@ -135,7 +135,8 @@ TEST(QueryFileStatus, FilesFoldersAndSizesBeyondSigned32Bits) {
 }
 
 TEST(RenameNoReplace, NeverReplacesAnyCaseOfTheName) {
-  for (auto rename_once : {rename_no_replace, rename_over_claimed_name}) {
+  {
+    auto rename_once = rename_no_replace;
     Folder folder;
     folder.write("from", "original");
     folder.write("taken", "someone else's");
@@ -179,12 +180,13 @@ TEST(RemoveFile, LeavesAReadOnlyFileButNotItsOwnNewOne) {
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(folder.read("kept"), "text");
 
-  std::string created;
-  int fd = create_file_beside(folder.at("kept").c_str(), 0444, created);
+  char created[MAX_PATH];
+  int fd = create_file_beside(folder.at("kept").c_str(), 0444, created, sizeof created);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(close_file(fd), 0);
-  EXPECT_EQ(remove_file(created.c_str()), 0);
-  EXPECT_EQ(GetFileAttributesA(created.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(GetFileAttributesA(created) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(remove_file(created), 0);
+  EXPECT_EQ(GetFileAttributesA(created), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(SameFile, CaseAndHardLinksLeadToOneFile) {
@@ -200,7 +202,66 @@ TEST(SameFile, CaseAndHardLinksLeadToOneFile) {
   EXPECT_FALSE(folder_lists_name(folder.at("").c_str(), "A.TXT"));
 }
 
-TEST(FolderOf, SplitsOnEitherSlashAndTheDrive) {
+TEST(AddSecondName, NeverReplacesAndIsNoEntryOfItsOwnCase) {
+  Folder folder;
+  folder.write("LETTER.TXT", "original");
+  folder.write("TAKEN.&1A", "someone else's");
+  EXPECT_EQ(add_second_name(folder.at("LETTER.TXT").c_str(), folder.at("taken.&1a").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(folder.read("TAKEN.&1A"), "someone else's");
+  ASSERT_EQ(add_second_name(folder.at("LETTER.TXT").c_str(), folder.at("LETTER.&1A").c_str()), 0);
+  EXPECT_EQ(folder.read("LETTER.&1A"), "original");
+  // A hard link is a name of its own; the same name in another case is not.
+  EXPECT_FALSE(leads_to_same_entry(folder.at("LETTER.TXT").c_str(), folder.at("LETTER.&1A").c_str()));
+  EXPECT_TRUE(leads_to_same_entry(folder.at("LETTER.TXT").c_str(), folder.at("letter.txt").c_str()));
+  EXPECT_FALSE(leads_to_same_entry(folder.at("LETTER.TXT").c_str(), folder.at("TAKEN.&1A").c_str()));
+}
+
+TEST(Identify, TellsAChangedFileFromTheSameOne) {
+  Folder folder;
+  folder.write("file", "12345");
+  int fd = open_for_reading(folder.at("file").c_str());
+  ASSERT_GE(fd, 0);
+  FileIdentity open_file;
+  FileIdentity by_name;
+  ASSERT_EQ(identify_open_file(fd, open_file), 0);
+  ASSERT_EQ(identify_path(folder.at("FILE").c_str(), by_name), 0);
+  close_file(fd);
+  EXPECT_TRUE(open_file.is_regular);
+  EXPECT_EQ(open_file.size, 5);
+  EXPECT_EQ(by_name.device, open_file.device);
+  EXPECT_EQ(by_name.file_number, open_file.file_number);
+  EXPECT_EQ(by_name.modified_ns, open_file.modified_ns);
+
+  folder.write("other", "12345");
+  FileIdentity other;
+  ASSERT_EQ(identify_path(folder.at("other").c_str(), other), 0);
+  EXPECT_NE(other.file_number, open_file.file_number);
+  EXPECT_EQ(identify_path(folder.at("missing").c_str(), other), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(CopyAttributes, CarriesReadOnlyAndHidden) {
+  Folder folder;
+  folder.write("original", "text");
+  SetFileAttributesA(folder.at("original").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  int in = open_for_reading(folder.at("original").c_str());
+  ASSERT_GE(in, 0);
+  char created[MAX_PATH];
+  int out = create_file_beside(folder.at("original").c_str(), 0600, created, sizeof created);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(copy_attributes(in, out), 0);
+  // Still writable through its open handle.
+  EXPECT_EQ(write_all(out, "more", 4), 0);
+  EXPECT_EQ(close_file(out), 0);
+  close_file(in);
+  DWORD attributes = GetFileAttributesA(created);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(remove_file(created), 0);
+}
+
+TEST(FolderPartLength, SplitsOnEitherSlashAndTheDrive) {
   struct Case {
     const char* path;
     const char* folder;
@@ -211,16 +272,16 @@ TEST(FolderOf, SplitsOnEitherSlashAndTheDrive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(folder_of(c.path), c.folder);
+    EXPECT_EQ(std::string(c.path, folder_part_length(c.path)), c.folder);
   }
 }
 
 TEST(Files, WrittenReadAndFlushedThroughDescriptors) {
   Folder folder;
-  std::string created;
-  int out = create_file_beside(folder.at("x").c_str(), 0600, created);
+  char created[MAX_PATH];
+  int out = create_file_beside(folder.at("x").c_str(), 0600, created, sizeof created);
   ASSERT_GE(out, 0);
-  EXPECT_EQ(folder_of(created.c_str()), folder.at(""));
+  EXPECT_EQ(std::string(created, folder_part_length(created)), folder.at(""));
   const unsigned char first[] = "Dear ";
   const unsigned char second[] = "Ada";
   const ByteRun runs[] = {{first, 5}, {nullptr, 0}, {second, 3}};
@@ -229,7 +290,7 @@ TEST(Files, WrittenReadAndFlushedThroughDescriptors) {
   EXPECT_EQ(size_of_open_file(out), 8);
   ASSERT_EQ(close_file(out), 0);
 
-  int in = open_for_reading(created.c_str());
+  int in = open_for_reading(created);
   ASSERT_GE(in, 0);
   EXPECT_TRUE(is_regular_file(in));
   char bytes[16] = {};
