@@ -183,6 +183,9 @@ RunningTool::RunningTool(const std::string& folder, const ToolOptions& options) 
     }
     if (chdir(folder.c_str()) != 0) _exit(120);
     if (options.file_size_limit >= 0) {
+      // Another system's build knows no SIGXFSZ, and wine does not ignore it
+      // for the tool: the write past the limit fails as the native build's.
+      if (!tool_is_native()) signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
                              static_cast<rlim_t>(options.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);

@@ -1,10 +1,12 @@
 // End-to-end runs that only the Windows build has: names that differ only in
 // case, devices, read-only files, drive letters and backslashes, and names
-// in the ANSI code page. Skipped unless the tool is zapsub.exe.
+// in the ANSI code page. Skipped unless the tool is zapsub.exe under wine,
+// whose drive Z: is the root and whose ANSI code page is 1252.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,7 @@
 namespace {
 
 std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
-  return host_report_bytes({name, first, second});
+  return host_report_bytes({name.c_str(), first, second});
 }
 
 std::string letter() {
@@ -28,6 +30,17 @@ std::string letter() {
 std::string repaired() { return std::string(947, 'x'); }
 
 using Names = std::vector<std::string>;
+
+// `path` as a Windows path under wine: the drive Z: and backslashes.
+std::string windows_path(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "Z:" + path;
+}
+
+bool read_only(const ScratchDir& dir, const std::string& name) {
+  struct stat info;
+  return stat(dir.at(name).c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
+}
 
 }  // namespace
 
@@ -46,4 +59,150 @@ TEST(Windows, DevicesAreNeverRepaired) {
     EXPECT_EQ(result_file(dir), record("not a file :(", -1, -1));
     EXPECT_EQ(dir.list(), Names{"!ZAPSUB.TMP"});
   }
+}
+
+TEST(Windows, NamesIgnoreCase) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  ToolRun run = run_tool(dir.path(), {.args = {"letter.txt", "700", "k"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(result_file(dir), record("letter.&1A", 947, 0));
+  // The repaired copy takes the name the file had; the backup is named as
+  // the command line spelt it.
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "letter.&1A"}));
+  EXPECT_EQ(dir.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(dir.read("letter.&1A"), letter());
+
+  // An input whose name is its own backup's in another case.
+  ScratchDir own;
+  own.write("NOTE.&1a", letter());
+  run = run_tool(own.path(), {.args = {"NOTE.&1a", "0"}, .stdin_bytes = "x"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.keys_read, 1);
+  EXPECT_EQ(run.out, "whoops ... NOTE.&1a would be its own backup NOTE.&1A; nothing done\n");
+  EXPECT_EQ(result_file(own), record("backup is the file :(", -1, -1));
+  EXPECT_EQ(own.read("NOTE.&1a"), letter());
+
+  // An old backup spelt in another case is the old backup.
+  ScratchDir old;
+  old.write("LETTER.TXT", letter());
+  old.write("letter.&1a", "from an earlier run");
+  run = run_tool(old.path(), {.args = {"LETTER.TXT", "0", "k"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(old.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(old.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+  EXPECT_EQ(old.read("LETTER.&1A"), letter());
+}
+
+TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnly) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept backup" : "no backup");
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    // Wine shows a file without write bits as read-only, also to root.
+    ASSERT_EQ(chmod(dir.at("LETTER.TXT").c_str(), 0444), 0);
+    std::vector<std::string> args = {"LETTER.TXT", "0"};
+    if (keep) args.push_back("k");
+    ToolRun run = run_tool(dir.path(), {.args = args});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(dir.read("LETTER.TXT"), repaired());
+    EXPECT_TRUE(read_only(dir, "LETTER.TXT"));
+    if (keep) {
+      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+      EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+    } else {
+      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+    }
+  }
+}
+
+// A read-only old backup cannot be deleted here, and is never replaced: the
+// backup cannot be made, and both files stay as they are.
+TEST(Windows, ReadOnlyOldBackupStopsTheRepairWithK) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  dir.write("LETTER.&1A", "from an earlier run");
+  ASSERT_EQ(chmod(dir.at("LETTER.&1A").c_str(), 0444), 0);
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "xy"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.keys_read, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(comparable_errors(run.err), comparable_errors("failed to create backup file\n: File exists\n"));
+  EXPECT_EQ(result_file(dir), record("LETTER.&1A", -1, -1));
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+  EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+
+  // Without 'k' no backup is wanted, and the old one is left alone.
+  run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+}
+
+TEST(Windows, DrivePathsBackslashesAndDottedFolders) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  mkdir(dir.at("v1.0").c_str(), 0755);
+  dir.write("v1.0/NOTES", letter());
+  ToolRun run = run_tool(dir.path(), {.args = {"v1.0\\NOTES", "0", "k"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read("v1.0/NOTES"), repaired());
+  EXPECT_EQ(dir.read("v1.&1A"), letter());
+  EXPECT_EQ(result_file(dir), record("v1.&1A", 947, 0));
+
+  ScratchDir other;
+  other.write("LETTER.TXT", letter());
+  std::string path = windows_path(other.at("LETTER.TXT"));
+  std::string backup = windows_path(other.at("LETTER.&1A"));
+  run = run_tool(dir.path(), {.args = {path, "0", "k"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(other.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(other.read("LETTER.&1A"), letter());
+  EXPECT_EQ(result_file(dir), record(backup, 947, 0));
+  EXPECT_EQ(other.list(), (Names{"LETTER.&1A", "LETTER.TXT"}));
+}
+
+// The names that the tool gets and reports are the ANSI code page's bytes
+// (1252 here): e acute is one byte 0xE9, and the registered sign is 0xAE,
+// an editor command bracket.
+TEST(Windows, NamesInTheAnsiCodePage) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  const std::string cafe = "caf\xC3\xA9.txt";  // the POSIX side's UTF-8
+  dir.write(cafe, letter());
+  ToolRun run = run_tool(dir.path(), {.args = {cafe}});
+  EXPECT_EQ(run.out, "caf\xE9.txt size on disk: 950");
+  run = run_tool(dir.path(), {.args = {cafe, "0"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read(cafe), repaired());
+  EXPECT_EQ(result_file(dir), record("caf\xE9.txt", 947, 0));
+
+  const std::string registered = "brand\xC2\xAE.txt";
+  dir.write(registered, letter());
+  run = run_tool(dir.path(), {.args = {registered, "0"}, .stdin_bytes = "x"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "whoops ... brand\xAE.txt(?) name holds byte AEh or AFh, which the editor would run\n");
+  EXPECT_EQ(dir.read(registered), letter());
+
+  // A character that code page 1252 lacks cannot reach the tool as itself.
+  const std::string kana = "\xE3\x81\x82.txt";
+  dir.write(kana, letter());
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "with g" : "result mode");
+    std::vector<std::string> args = {kana, "0"};
+    if (quiet) args.push_back("g");
+    run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "whoops ... ?.txt(?) name holds characters that the command line's code page lacks\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.read(kana), letter());
+  }
+  EXPECT_EQ(result_file(dir), record("unusable name :(", -1, -1));
 }
