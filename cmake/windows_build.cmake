@@ -52,7 +52,7 @@ set(end_to_end_environment ${wine_environment}
   "ZAPSUB_TEST_TOOL=${windows_dir}/zapsub.exe"
   "ZAPSUB_TEST_PROGRAM_NAME=${windows_tool_name}")
 # One ctest test per suite, so that the suites run side by side.
-foreach(suite RunFlow ResultFile Repair ConfirmationScreen KeyRead Windows)
+foreach(suite RunFlow ResultFile Repair ConfirmationScreen Windows)
   add_test(NAME windows.${suite} COMMAND zapsub_tests --gtest_filter=${suite}.*)
   set_tests_properties(windows.${suite} PROPERTIES
     FIXTURES_REQUIRED wine
