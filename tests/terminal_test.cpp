@@ -110,6 +110,23 @@ TEST(ConfirmationScreen, NoKeyLeavesTheFileAsEscDoes) {
   }
 }
 
+// From a pipe or a file the key is one byte: ESC declines, anything else
+// repairs, and only that one byte is taken.
+TEST(ConfirmationScreen, KeyFromAPipe) {
+  for (bool esc : {true, false}) {
+    SCOPED_TRACE(esc ? "Esc" : "a letter");
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "700", "b"},
+                                        .stdin_bytes = esc ? "\x1B[A" : "y\x1B"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, confirmation_screen("700", "950"));
+    EXPECT_EQ(dir.read("LETTER.TXT"), esc ? letter() : repaired_letter());
+    EXPECT_EQ(result_file(dir), esc ? record("LETTER.TXT", -951, -250) : record("LETTER.TXT", 947, 0));
+  }
+}
+
 // A function key gives 0 and then its second code: the second code answers
 // the next key wait, here the one after a failed rename.
 TEST(KeyRead, FunctionKeysSecondCodeAnswersTheNextWait) {
