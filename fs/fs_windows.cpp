@@ -8,6 +8,7 @@
 #include <io.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cerrno>
@@ -326,7 +327,18 @@ int create_file_beside(const char* path, unsigned mode, char* created, std::size
   // Without the owner's write bit the file is read-only, as far as Windows
   // has permission bits at all.
   DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+  // Without bits for the group and others, only its owner may open it until
+  // copy_attributes gives it the original's access control, as the POSIX
+  // build's private creation mode; otherwise the folder's rules apply.
+  PSECURITY_DESCRIPTOR owner_only = nullptr;
+  SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
+  if ((mode & 077) == 0 &&
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                           &owner_only, nullptr)) {
+    security.lpSecurityDescriptor = owner_only;
+  }
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::snprintf(created + folder_length, room - folder_length, ".zapsub-%lu-%u.tmp",
                   static_cast<unsigned long>(GetCurrentProcessId()), attempt);
     std::wstring name = wide_name(created);
@@ -334,27 +346,25 @@ int create_file_beside(const char* path, unsigned mode, char* created, std::size
     // access control; delete sharing lets an interruption remove it while
     // it is open.
     HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, &security, CREATE_NEW,
                               attributes, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
-      int fd = descriptor_of(file, _O_WRONLY);
+      fd = descriptor_of(file, _O_WRONLY);
       if (fd < 0) {
         int error = errno;
         remove_own_file(name);
         errno = error;
-        return -1;
+        break;
       }
       own_new_file = name;
-      return fd;
+      break;
     }
     DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      errno = errno_of(error);
-      return -1;
-    }
+    errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST : errno_of(error);
+    if (errno != EEXIST) break;
   }
-  errno = EEXIST;
-  return -1;
+  if (owner_only != nullptr) LocalFree(owner_only);
+  return fd;
 }
 
 int open_for_reading(const char* path) {

@@ -3,6 +3,9 @@
 #include "fs/fs.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <io.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +262,62 @@ TEST(CopyAttributes, CarriesReadOnlyAndHidden) {
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(remove_file(created), 0);
+}
+
+namespace {
+
+// The access control list of the open file `fd` in the SDDL notation.
+std::string access_of(int fd) {
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &access,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "(unreadable)";
+  }
+  LPSTR text = nullptr;
+  std::string sddl = "(none)";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1,
+                                                           DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    sddl = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return sddl;
+}
+
+}  // namespace
+
+// Wine keeps no access control given at creation, so only the copy of the
+// original's can be seen here.
+TEST(CopyAttributes, GivesTheOriginalsAccessControl) {
+  Folder folder;
+  folder.write("original", "text");
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "D:P(A;;FR;;;WD)(A;;FA;;;BA)", SDDL_REVISION_1, &wanted, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL wanted_access = nullptr;
+  GetSecurityDescriptorDacl(wanted, &present, &wanted_access, &defaulted);
+  std::string path = folder.at("original");
+  ASSERT_EQ(SetNamedSecurityInfoA(path.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, wanted_access, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(wanted);
+
+  int in = open_for_reading(path.c_str());
+  ASSERT_GE(in, 0);
+  char created[MAX_PATH];
+  int out = create_file_beside(path.c_str(), 0600, created, sizeof created);
+  ASSERT_GE(out, 0);
+  ASSERT_NE(access_of(in), access_of(out));
+  ASSERT_EQ(copy_attributes(in, out), 0);
+  EXPECT_EQ(access_of(out), access_of(in));
+  close_file(out);
+  close_file(in);
+  remove_file(created);
 }
 
 TEST(FolderPartLength, SplitsOnEitherSlashAndTheDrive) {
