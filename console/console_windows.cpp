@@ -92,6 +92,7 @@ const char* reason_of(int error_number) {
     case ENOENT: return "No such file or directory";
     case EEXIST: return "File exists";
     case EACCES: return "Permission denied";
+    case EPERM: return "Operation not permitted";
     case EBUSY: return "File is in use by another program";
     case EIO: return "Input/output error";
     case ENOSPC: return "No space left on device";

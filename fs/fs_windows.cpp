@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -146,6 +147,31 @@ bool remove_own_file(const std::wstring& name) {
          DeleteFileW(name.c_str());
 }
 
+// True when `name` leads, through a link that the system does not show as
+// one, to an entry of another name: wine shows a POSIX symbolic link as its
+// target, and deletes or replaces the target through it. Only the last part
+// of the names is compared, since linked folders, mapped drives and subst
+// drives all give one file several folder paths.
+bool is_hidden_link(const std::wstring& name) {
+  HANDLE file = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  wchar_t real[MAX_PATH * 4];
+  DWORD real_length = GetFinalPathNameByHandleW(file, real, MAX_PATH * 4,
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  CloseHandle(file);
+  wchar_t full[MAX_PATH * 4];
+  wchar_t* given = nullptr;
+  DWORD full_length = GetFullPathNameW(name.c_str(), MAX_PATH * 4, full, &given);
+  if (real_length == 0 || real_length >= MAX_PATH * 4 || full_length == 0 ||
+      full_length >= MAX_PATH * 4 || given == nullptr) {
+    return false;
+  }
+  const wchar_t* last_slash = std::wcsrchr(real, L'\\');
+  const wchar_t* found = last_slash != nullptr ? last_slash + 1 : real;
+  return CompareStringOrdinal(found, -1, given, -1, TRUE) != CSTR_EQUAL;
+}
+
 // The file created last by create_file_beside. It is this process's own, so
 // a failed repair may remove it even after it was given the original's
 // read-only attribute.
@@ -225,6 +251,11 @@ int rename_no_replace(const char* from, const char* to) {
 int rename_replace(const char* from, const char* to) {
   std::wstring source = wide_name(from);
   std::wstring target = wide_name(to);
+  // The rename would replace what the link leads to, not the link.
+  if (is_hidden_link(target)) {
+    errno = EPERM;
+    return -1;
+  }
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
   if (MoveFileExW(source.c_str(), target.c_str(), flags)) return 0;
   DWORD error = GetLastError();
@@ -259,8 +290,13 @@ int remove_file(const char* path) {
   std::wstring name = wide_name(path);
   // A read-only file stays: it may be the only copy of someone's text. Only
   // the new file that this process made itself is taken away regardless.
-  if (name == own_new_file ? remove_own_file(name) : DeleteFileW(name.c_str()) != 0) return 0;
-  return fail_with_last_error();
+  if (name == own_new_file) return remove_own_file(name) ? 0 : fail_with_last_error();
+  // The delete would take what the link leads to, not the link.
+  if (is_hidden_link(name)) {
+    errno = EPERM;
+    return -1;
+  }
+  return DeleteFileW(name.c_str()) ? 0 : fail_with_last_error();
 }
 
 std::size_t folder_part_length(const char* path) {

@@ -205,8 +205,8 @@ TEST(ResultFile, ReplacesAnOldFileWhole) {
 }
 
 TEST(ResultFile, ReplacesALinkRatherThanWritingThroughIt) {
-  // Wine resolves a POSIX link at the end of a rename's new name and replaces
-  // its target; Windows links are reparse points, which a rename replaces.
+  // Wine shows a POSIX link as its target and can only leave it alone (see
+  // Windows.PosixLinksAreNeverDeletedOrReplacedThrough).
   if (!tool_is_native()) GTEST_SKIP() << "a POSIX symbolic link";
   ScratchDir dir;
   prepare(dir);

@@ -206,3 +206,29 @@ TEST(Windows, NamesInTheAnsiCodePage) {
   }
   EXPECT_EQ(result_file(dir), record("unusable name :(", -1, -1));
 }
+
+// Wine shows a POSIX symbolic link as the file it leads to, and would delete
+// or replace that file through it: an old backup or a result file that is
+// such a link is left alone, and so is what it leads to.
+TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  elsewhere.write("precious", "keep me");
+  dir.write("LETTER.TXT", letter());
+  ASSERT_EQ(symlink(elsewhere.at("precious").c_str(), dir.at("LETTER.&1A").c_str()), 0);
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(comparable_errors(run.err), comparable_errors("failed to create backup file\n: File exists\n"));
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+  EXPECT_EQ(elsewhere.read("precious"), "keep me");
+
+  ScratchDir report;
+  report.write("LETTER.TXT", letter());
+  ASSERT_EQ(symlink(elsewhere.at("precious").c_str(), report.at("!ZAPSUB.TMP").c_str()), 0);
+  run = run_tool(report.path(), {.args = {"LETTER.TXT"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "whoops ... no !ZAPSUB.TMP ?!?\nLETTER.TXT size on disk: 950");
+  EXPECT_EQ(elsewhere.read("precious"), "keep me");
+  EXPECT_EQ(report.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+}
