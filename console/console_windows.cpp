@@ -27,6 +27,11 @@ namespace {
 // out by the next key read.
 int pending_code = -1;
 
+// A key event that stands for several strokes of a held key, and how many
+// of them the next key reads still take.
+KEY_EVENT_RECORD repeated_key;
+int repeats_left = 0;
+
 // The console's input mode as it was, for the control handler to put back
 // if the run is ended while a key is awaited.
 HANDLE raw_console = nullptr;
@@ -64,13 +69,21 @@ class RawConsole {
 int read_console_key(HANDLE console, DWORD mode) {
   RawConsole raw(console, mode);
   for (;;) {
-    INPUT_RECORD record;
-    DWORD got = 0;
-    if (!ReadConsoleInputW(console, &record, 1, &got) || got == 0) return kNoKey;
-    if (record.EventType != KEY_EVENT) continue;
+    if (repeats_left == 0) {
+      INPUT_RECORD record;
+      DWORD got = 0;
+      if (!ReadConsoleInputW(console, &record, 1, &got) || got == 0) return kNoKey;
+      if (record.EventType != KEY_EVENT) continue;
+      repeated_key = record.Event.KeyEvent;
+      repeats_left = repeated_key.wRepeatCount > 0 ? repeated_key.wRepeatCount : 1;
+    }
+    --repeats_left;
     int codes[kMaxCodesPerKeyEvent];
-    int count = codes_of_key_event(record.Event.KeyEvent, GetConsoleCP(), codes);
-    if (count == 0) continue;
+    int count = codes_of_key_event(repeated_key, GetConsoleCP(), codes);
+    if (count == 0) {
+      repeats_left = 0;
+      continue;
+    }
     if (count > 1) pending_code = codes[1];
     return codes[0];
   }
