@@ -2,11 +2,15 @@
 // case, devices, read-only files, drive letters and backslashes, and names
 // in the ANSI code page. Skipped unless the tool is zapsub.exe under wine,
 // whose drive Z: is the root and whose ANSI code page is 1252.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -231,4 +235,51 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   EXPECT_EQ(run.out, "whoops ... no !ZAPSUB.TMP ?!?\nLETTER.TXT size on disk: 950");
   EXPECT_EQ(elsewhere.read("precious"), "keep me");
   EXPECT_EQ(report.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+}
+
+// An editor may hold the file open without delete sharing: the repaired copy
+// cannot take its name then, so the new file goes and the file stays. A
+// backup made for the run is a name of the held file, which cannot go
+// either: it stays, holding the original.
+TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
+  const char* tool = std::getenv("ZAPSUB_TEST_TOOL");
+  ASSERT_TRUE(launcher != nullptr && tool != nullptr);
+  std::string holder = std::string(tool).substr(0, std::string(tool).rfind('/') + 1) +
+                       "zapsub_hold_open.exe";
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "with k" : "without k");
+    ScratchDir dir;
+    ScratchDir control;
+    dir.write("LETTER.TXT", letter());
+    std::string marker = control.at("held");
+    std::string file = windows_path(dir.at("LETTER.TXT"));
+    std::string marker_name = windows_path(marker);
+    pid_t holding = fork();
+    if (holding == 0) {
+      execl(launcher, launcher, holder.c_str(), file.c_str(), marker_name.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(wait_for_file(marker));
+    std::vector<std::string> args = {"LETTER.TXT", "0"};
+    if (keep) args.push_back("k");
+    ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+    unlink(marker.c_str());
+    int wait_status = 0;
+    waitpid(holding, &wait_status, 0);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
+    EXPECT_EQ(comparable_errors(run.err), comparable_errors("\"rename\" error: x\n"));
+    EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+    if (keep) {
+      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+      EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+    } else {
+      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+    }
+  }
 }
