@@ -235,6 +235,15 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   EXPECT_EQ(run.out, "whoops ... no !ZAPSUB.TMP ?!?\nLETTER.TXT size on disk: 950");
   EXPECT_EQ(elsewhere.read("precious"), "keep me");
   EXPECT_EQ(report.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+
+  ScratchDir linked;
+  linked.write("REAL.TXT", letter());
+  ASSERT_EQ(symlink("REAL.TXT", linked.at("LETTER.TXT").c_str()), 0);
+  run = run_tool(linked.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
+  EXPECT_EQ(linked.read("REAL.TXT"), letter());
+  EXPECT_EQ(linked.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "REAL.TXT"}));
 }
 
 // An editor may hold the file open without delete sharing: the repaired copy
