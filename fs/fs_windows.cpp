@@ -256,35 +256,96 @@ int rename_replace(const char* from, const char* to) {
     errno = EPERM;
     return -1;
   }
+  // A read-only file is not replaced: Windows refuses it (wine does not, so
+  // the test is made here). The new file that this process made, the
+  // repaired copy that carries the original's read-only attribute or the
+  // result file, replaces it all the same, as the POSIX rename would, with
+  // the attribute off for the move and back if the move fails; anything
+  // else, such as an old backup, stays.
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  DWORD attributes = GetFileAttributesW(target.c_str());
+  bool read_only = attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only && source != own_new_file) {
+    errno = EACCES;
+    return -1;
+  }
+  if (read_only && !SetFileAttributesW(target.c_str(),
+                                       attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    return fail_with_last_error();
+  }
   if (MoveFileExW(source.c_str(), target.c_str(), flags)) return 0;
   DWORD error = GetLastError();
-  // A read-only file refuses to be replaced; the POSIX rename replaces it
-  // all the same, so take the attribute off for the move and put it back if
-  // the move still fails.
-  DWORD attributes = GetFileAttributesW(target.c_str());
-  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-      SetFileAttributesW(target.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-    if (MoveFileExW(source.c_str(), target.c_str(), flags)) return 0;
-    error = GetLastError();
-    SetFileAttributesW(target.c_str(), attributes);
-  }
+  if (read_only) SetFileAttributesW(target.c_str(), attributes);
   errno = errno_of(error);
   return -1;
 }
 
-int add_second_name(const char* existing, const char* new_name) {
-  if (CreateHardLinkW(wide_name(new_name).c_str(), wide_name(existing).c_str(), nullptr)) return 0;
-  DWORD error = GetLastError();
-  // FAT and its kin have no hard links.
-  if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) {
-    errno = ENOTSUP;
+int add_second_name(int fd, const char* existing, const char* new_name) {
+  std::wstring name = wide_name(new_name);
+  if (!CreateHardLinkW(name.c_str(), wide_name(existing).c_str(), nullptr)) {
+    DWORD error = GetLastError();
+    // FAT and its kin have no hard links.
+    errno = error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? ENOTSUP
+                                                                            : errno_of(error);
     return -1;
   }
-  errno = errno_of(error);
+  // The link is made by name: it must name the file that was opened.
+  FileIdentity opened;
+  FileIdentity linked;
+  if (identify_open_file(fd, opened) == 0 && identify_path(new_name, linked) == 0 &&
+      opened.device == linked.device && opened.file_number == linked.file_number) {
+    return 0;
+  }
+  DeleteFileW(name.c_str());
+  errno = EAGAIN;  // the name changed hands meanwhile
   return -1;
 }
+
+char* path_behind_links(const char* path) {
+  std::wstring name = wide_name(path);
+  errno = 0;
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !is_hidden_link(name)) return nullptr;
+  HANDLE file = open_to_query(name.c_str());
+  if (file == INVALID_HANDLE_VALUE) {
+    fail_with_last_error();
+    return nullptr;
+  }
+  wchar_t real[MAX_PATH * 4];
+  DWORD length = GetFinalPathNameByHandleW(file, real, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+  DWORD error = GetLastError();
+  CloseHandle(file);
+  if (length == 0 || length >= MAX_PATH * 4) {
+    errno = length == 0 ? errno_of(error) : ENAMETOOLONG;
+    return nullptr;
+  }
+  // "\\?\C:\..." and "\\?\UNC\server\..." as the plain paths they stand for.
+  std::wstring plain = real;
+  if (plain.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    plain = L"\\" + plain.substr(7);
+  } else if (plain.rfind(L"\\\\?\\", 0) == 0) {
+    plain = plain.substr(4);
+  }
+  BOOL lossy = FALSE;
+  int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, plain.c_str(), -1, nullptr, 0,
+                                 nullptr, &lossy);
+  if (size <= 0 || lossy) {
+    errno = EILSEQ;  // the ANSI code page cannot name it
+    return nullptr;
+  }
+  auto* bytes = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+  if (bytes == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, plain.c_str(), -1, bytes, size, nullptr,
+                      nullptr);
+  return bytes;
+}
+
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 int remove_file(const char* path) {
   std::wstring name = wide_name(path);
@@ -296,7 +357,37 @@ int remove_file(const char* path) {
     errno = EPERM;
     return -1;
   }
-  return DeleteFileW(name.c_str()) ? 0 : fail_with_last_error();
+  if (DeleteFileW(name.c_str())) return 0;
+  DWORD error = GetLastError();
+  // Read-only is the file's, not the name's: one name of a file that has
+  // others may go all the same, since its bytes stay under them (the second
+  // name made for a backup that could not take its place). The file keeps
+  // the attribute.
+  HANDLE file = error == ERROR_ACCESS_DENIED ? open_to_query(name.c_str()) : INVALID_HANDLE_VALUE;
+  if (file != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info) && info.nNumberOfLinks >= 2 &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(name.c_str(),
+                           info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      bool removed = DeleteFileW(name.c_str()) != 0;
+      if (!removed) error = GetLastError();
+      FILE_BASIC_INFO basic = {};
+      basic.FileAttributes = info.dwFileAttributes;
+      HANDLE still = ReOpenFile(file, FILE_WRITE_ATTRIBUTES, kShareAll, 0);
+      if (still != INVALID_HANDLE_VALUE) {
+        SetFileInformationByHandle(still, FileBasicInfo, &basic, sizeof basic);
+        CloseHandle(still);
+      }
+      CloseHandle(file);
+      if (removed) return 0;
+      errno = errno_of(error);
+      return -1;
+    }
+    CloseHandle(file);
+  }
+  errno = errno_of(error);
+  return -1;
 }
 
 std::size_t folder_part_length(const char* path) {
@@ -375,8 +466,8 @@ int create_file_beside(const char* path, unsigned mode, char* created, std::size
   }
   int fd = -1;
   for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::snprintf(created + folder_length, room - folder_length, ".zapsub-%lu-%u.tmp",
-                  static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+    std::snprintf(created + folder_length, room - folder_length, ".zapsub-%ld-%u.tmp",
+                  process_id(), attempt);
     std::wstring name = wide_name(created);
     // WRITE_DAC and READ_CONTROL let copy_attributes give it the original's
     // access control; delete sharing lets an interruption remove it while
@@ -489,19 +580,43 @@ int flush_to_disk(int fd) {
 // Windows has no flush of a folder; the renames are written through.
 int flush_folder_of(const char*) { return 0; }
 
-int copy_attributes(int from, int to) {
+int copy_attributes(int from, int to, const char*& failed_call) {
   HANDLE source = handle_of(from);
   HANDLE target = handle_of(to);
+  failed_call = "stat";
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(source, &info)) return fail_with_last_error();
-  // The original's access control list, where this process may read and
-  // set it; the new file otherwise keeps the one its folder gives it.
+  // The original's owner and access control list, where this process may
+  // read them. A file that would change hands is not replaced; without a
+  // readable list the new file stays its owner's alone.
+  PSID owner = nullptr;
   PACL access = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(source, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                      &access, nullptr, &descriptor) == ERROR_SUCCESS) {
-    SetSecurityInfo(target, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, access,
-                    nullptr);
+  if (GetSecurityInfo(source, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &access, nullptr, &descriptor) == ERROR_SUCCESS) {
+    PSID new_owner = nullptr;
+    PSECURITY_DESCRIPTOR new_descriptor = nullptr;
+    bool same_owner = GetSecurityInfo(target, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &new_owner,
+                                      nullptr, nullptr, nullptr, &new_descriptor) == ERROR_SUCCESS &&
+                      owner != nullptr && new_owner != nullptr && EqualSid(owner, new_owner);
+    if (new_descriptor != nullptr) LocalFree(new_descriptor);
+    if (!same_owner && owner != nullptr &&
+        SetSecurityInfo(target, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
+                        nullptr, nullptr) != ERROR_SUCCESS) {
+      LocalFree(descriptor);
+      failed_call = "chown";
+      errno = EPERM;
+      return -1;
+    }
+    // Protected from what the folder hands down where the original is.
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION |
+                                 ((control & SE_DACL_PROTECTED) != 0
+                                      ? PROTECTED_DACL_SECURITY_INFORMATION
+                                      : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    SetSecurityInfo(target, SE_FILE_OBJECT, which, nullptr, nullptr, access, nullptr);
     LocalFree(descriptor);
   }
   // Read-only, hidden, system and archive. The handle was opened for

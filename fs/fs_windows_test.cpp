@@ -158,17 +158,29 @@ TEST(RenameNoReplace, NeverReplacesAnyCaseOfTheName) {
   }
 }
 
-TEST(RenameReplace, ReplacesAlsoAReadOnlyFile) {
+// A read-only file is replaced only by a new file of this process's own
+// (the repaired copy, or the result file); never by another file, such as a
+// backup on its way in.
+TEST(RenameReplace, ReplacesAReadOnlyFileOnlyWithItsOwnNewFile) {
   Folder folder;
-  folder.write("new", "repaired");
+  folder.write("other", "someone else's");
   folder.write("old", "original");
   folder.make_read_only("old");
-  ASSERT_EQ(rename_replace(folder.at("new").c_str(), folder.at("old").c_str()), 0);
+  EXPECT_EQ(rename_replace(folder.at("other").c_str(), folder.at("old").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(folder.read("old"), "original");
+  EXPECT_TRUE(folder.is_read_only("old"));
+
+  char created[MAX_PATH];
+  int fd = create_file_beside(folder.at("old").c_str(), 0600, created, sizeof created);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write_all(fd, "repaired", 8), 0);
+  ASSERT_EQ(close_file(fd), 0);
+  ASSERT_EQ(rename_replace(created, folder.at("old").c_str()), 0);
   EXPECT_EQ(folder.read("old"), "repaired");
-  EXPECT_FALSE(folder.exists("new"));
+  EXPECT_EQ(GetFileAttributesA(created), INVALID_FILE_ATTRIBUTES);
 
   // A failed move leaves the read-only file as it was.
-  EXPECT_EQ(rename_replace(folder.at("missing").c_str(), folder.at("old").c_str()), -1);
   folder.make_read_only("old");
   EXPECT_EQ(rename_replace(folder.at("missing").c_str(), folder.at("old").c_str()), -1);
   EXPECT_TRUE(folder.is_read_only("old"));
@@ -182,6 +194,13 @@ TEST(RemoveFile, LeavesAReadOnlyFileButNotItsOwnNewOne) {
   EXPECT_EQ(remove_file(folder.at("kept").c_str()), -1);
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(folder.read("kept"), "text");
+
+  // One name of a read-only file with others goes; the file stays read-only.
+  ASSERT_TRUE(CreateHardLinkA(folder.at("second").c_str(), folder.at("kept").c_str(), nullptr));
+  EXPECT_EQ(remove_file(folder.at("second").c_str()), 0);
+  EXPECT_FALSE(folder.exists("second"));
+  EXPECT_TRUE(folder.is_read_only("kept"));
+  EXPECT_EQ(remove_file(folder.at("kept").c_str()), -1);
 
   char created[MAX_PATH];
   int fd = create_file_beside(folder.at("kept").c_str(), 0444, created, sizeof created);
@@ -209,10 +228,16 @@ TEST(AddSecondName, NeverReplacesAndIsNoEntryOfItsOwnCase) {
   Folder folder;
   folder.write("LETTER.TXT", "original");
   folder.write("TAKEN.&1A", "someone else's");
-  EXPECT_EQ(add_second_name(folder.at("LETTER.TXT").c_str(), folder.at("taken.&1a").c_str()), -1);
+  int fd = open_for_reading(folder.at("LETTER.TXT").c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(add_second_name(fd, folder.at("LETTER.TXT").c_str(), folder.at("taken.&1a").c_str()), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(folder.read("TAKEN.&1A"), "someone else's");
-  ASSERT_EQ(add_second_name(folder.at("LETTER.TXT").c_str(), folder.at("LETTER.&1A").c_str()), 0);
+  ASSERT_EQ(add_second_name(fd, folder.at("LETTER.TXT").c_str(), folder.at("LETTER.&1A").c_str()), 0);
+  // A name that leads to another file than the open one by now.
+  EXPECT_EQ(add_second_name(fd, folder.at("TAKEN.&1A").c_str(), folder.at("OTHER.&1A").c_str()), -1);
+  EXPECT_FALSE(folder.exists("OTHER.&1A"));
+  close_file(fd);
   EXPECT_EQ(folder.read("LETTER.&1A"), "original");
   // A hard link is a name of its own; the same name in another case is not.
   EXPECT_FALSE(leads_to_same_entry(folder.at("LETTER.TXT").c_str(), folder.at("LETTER.&1A").c_str()));
@@ -253,7 +278,8 @@ TEST(CopyAttributes, CarriesReadOnlyAndHidden) {
   char created[MAX_PATH];
   int out = create_file_beside(folder.at("original").c_str(), 0600, created, sizeof created);
   ASSERT_GE(out, 0);
-  EXPECT_EQ(copy_attributes(in, out), 0);
+  const char* failed_call = nullptr;
+  EXPECT_EQ(copy_attributes(in, out, failed_call), 0);
   // Still writable through its open handle.
   EXPECT_EQ(write_all(out, "more", 4), 0);
   EXPECT_EQ(close_file(out), 0);
@@ -313,7 +339,8 @@ TEST(CopyAttributes, GivesTheOriginalsAccessControl) {
   int out = create_file_beside(path.c_str(), 0600, created, sizeof created);
   ASSERT_GE(out, 0);
   ASSERT_NE(access_of(in), access_of(out));
-  ASSERT_EQ(copy_attributes(in, out), 0);
+  const char* failed_call = nullptr;
+  ASSERT_EQ(copy_attributes(in, out, failed_call), 0);
   EXPECT_EQ(access_of(out), access_of(in));
   close_file(out);
   close_file(in);
