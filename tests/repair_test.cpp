@@ -518,6 +518,7 @@ TEST(Repair, TwoRunsAtOnce) {
 // second links the very file it copied, the original, never the other's
 // repair.
 TEST(Repair, TwoKeepingRunsBothKeepTheOriginal) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchDir dir;
   ScratchDir control;
   dir.write("LETTER.TXT", letter());
@@ -538,6 +539,7 @@ TEST(Repair, TwoKeepingRunsBothKeepTheOriginal) {
 // A folder's default ACL is handed down to every file made in it; the
 // repaired file has what the original had, and no more.
 TEST(Repair, AFoldersDefaultAclIsNotHandedDown) {
+  if (!tool_is_native()) GTEST_SKIP() << "POSIX ACLs";
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
   ASSERT_EQ(chmod(dir.at("LETTER.TXT").c_str(), 0640), 0);
@@ -574,6 +576,7 @@ TEST(Repair, ASymbolicLinkStaysAndItsFileIsRepaired) {
 // A user who may read and replace a file that is not theirs would take it
 // over with the repair: the file is left as it is instead.
 TEST(Repair, AFileThatWouldChangeHandsIsLeftAsItIs) {
+  if (!tool_is_native()) GTEST_SKIP() << "POSIX owners";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
@@ -612,7 +615,8 @@ TEST(Repair, AFailedBackupLeavesTheOldOne) {
   ioctl(fd, FS_IOC_SETFLAGS, &flags);
   close(fd);
   EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.err, "failed to create backup file\n: Operation not permitted\n");
+  EXPECT_EQ(comparable_errors(run.err),
+            comparable_errors("failed to create backup file\n: Operation not permitted\n"));
   EXPECT_EQ(dir.read("LETTER.TXT"), letter());
   EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));

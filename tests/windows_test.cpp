@@ -89,15 +89,16 @@ TEST(Windows, NamesIgnoreCase) {
   EXPECT_EQ(result_file(own), record("backup is the file :(", -1, -1));
   EXPECT_EQ(own.read("NOTE.&1a"), letter());
 
-  // An old backup spelt in another case is the old backup.
+  // An old backup spelt in another case is the old backup; its entry, with
+  // its spelling, takes the original.
   ScratchDir old;
   old.write("LETTER.TXT", letter());
   old.write("letter.&1a", "from an earlier run");
   run = run_tool(old.path(), {.args = {"LETTER.TXT", "0", "k"}});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(old.read("LETTER.TXT"), repaired());
-  EXPECT_EQ(old.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
-  EXPECT_EQ(old.read("LETTER.&1A"), letter());
+  EXPECT_EQ(old.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "letter.&1a"}));
+  EXPECT_EQ(old.read("letter.&1a"), letter());
 }
 
 TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnly) {
@@ -136,7 +137,8 @@ TEST(Windows, ReadOnlyOldBackupStopsTheRepairWithK) {
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.keys_read, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(comparable_errors(run.err), comparable_errors("failed to create backup file\n: File exists\n"));
+  EXPECT_EQ(comparable_errors(run.err),
+            comparable_errors("failed to create backup file\n: Permission denied\n"));
   EXPECT_EQ(result_file(dir), record("LETTER.&1A", -1, -1));
   EXPECT_EQ(dir.read("LETTER.TXT"), letter());
   EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
@@ -236,13 +238,17 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   EXPECT_EQ(elsewhere.read("precious"), "keep me");
   EXPECT_EQ(report.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 
+  // A file named through such a link is repaired where it is; the link stays.
   ScratchDir linked;
   linked.write("REAL.TXT", letter());
   ASSERT_EQ(symlink("REAL.TXT", linked.at("LETTER.TXT").c_str()), 0);
   run = run_tool(linked.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x"});
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
-  EXPECT_EQ(linked.read("REAL.TXT"), letter());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(linked.read("REAL.TXT"), repaired());
+  struct stat info;
+  ASSERT_EQ(lstat(linked.at("LETTER.TXT").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
   EXPECT_EQ(linked.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "REAL.TXT"}));
 }
 
