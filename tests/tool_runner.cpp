@@ -81,12 +81,16 @@ long elapsed_ms(const timespec& start) {
 // Guard against a hung run; not a timing of the tool.
 constexpr long kGuardMs = 20000;
 
-// The program for execv to start with the argv that argv_of made.
-const char* program_of(const std::vector<std::string>& storage, const std::string& binary) {
+// The program for execv to start with the argv that argv_of made. The
+// fault library is preloaded, which the static build ignores: runs that
+// inject faults take its dynamically linked twin.
+const char* program_of(const std::vector<std::string>& storage, const std::string& binary,
+                       bool injects_faults = false) {
   if (environment_text("ZAPSUB_TEST_LAUNCHER") != nullptr) return storage[0].c_str();
   if (!binary.empty()) return binary.c_str();
   const char* tool = environment_text("ZAPSUB_TEST_TOOL");
-  return tool != nullptr ? tool : ZAPSUB_BINARY;
+  if (tool != nullptr) return tool;
+  return injects_faults ? ZAPSUB_FAULTABLE_BINARY : ZAPSUB_BINARY;
 }
 
 }  // namespace
@@ -201,7 +205,7 @@ RunningTool::RunningTool(const std::string& folder, const ToolOptions& options) 
       auto user = static_cast<uid_t>(options.run_as_user);
       if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(121);
     }
-    execv(program_of(storage, options.binary), argv.data());
+    execv(program_of(storage, options.binary, !options.faults.empty()), argv.data());
     _exit(127);
   }
 }

@@ -45,7 +45,8 @@ struct ToolOptions {
   std::string stdin_bytes;        // standard input is a file holding these
   bool no_stdin = false;          // standard input closed altogether
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
-  std::string faults;             // system calls the fault library makes fail
+  std::string faults;             // system calls the fault library makes fail;
+                                  // such runs use the dynamically linked twin
   int run_as_user = -1;           // a user id to run as (root only)
   bool closed_pipe_out = false;   // standard output a pipe nobody reads
   std::string binary;             // another copy of zapsub to run
