@@ -1,11 +1,17 @@
-// Times the repair against the two plain ways to copy a file to disk, in
-// the same run and in turn:
-//   cat FILE > OUT && sync OUT
-//   tr -d '\032' < FILE > OUT && sync OUT
-//   zapsub FILE 0 k
-// for a 1 MiB and a 256 MiB text with about one 0x1A in every 1,000 bytes,
-// and prints the median ratios and zapsub's peak memory.
-//   zapsub_bench ZAPSUB_BINARY SCRATCH_FOLDER
+// Times the repair against plain ways to do the same work, in the same run
+// and in turn, and prints the median ratios and zapsub's peak memory:
+// - a 4 KiB text with one 0x1A: `zapsub FILE 0` against minimal_repair, the
+//   least a safe repair must do, so the difference is the tool's own
+//   start-up and checks;
+// - a 1 MiB and a 256 MiB text with about one 0x1A in every 1,000 bytes:
+//   `zapsub FILE 0 k` against
+//     cat FILE > OUT && sync OUT
+//     tr -d '\032' < FILE > OUT && sync OUT
+// - on XFS (a loop mount, where root and xfsprogs allow one), a 256 MiB text
+//   whose only 0x1A stands in the last MiB against the same text with it in
+//   the first bytes: everything before the mark can be shared, not copied.
+//   zapsub_bench ZAPSUB_BINARY MINIMAL_REPAIR_BINARY SCRATCH_FOLDER
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,8 +59,9 @@ Timed run(const std::vector<std::string>& command, const std::string& folder) {
           usage.ru_maxrss};
 }
 
-// Text with a 0x1A at about every 1,000th byte, the same on every run.
-void make_sample(const std::string& path, std::size_t size) {
+// Text with a 0x1A at about every 1,000th byte, the same on every run; or,
+// with `only_mark_at` given, the same text with its one 0x1A there.
+void make_sample(const std::string& path, std::size_t size, std::int64_t only_mark_at = -1) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) std::exit(2);
   unsigned state = 12345;
@@ -61,20 +69,28 @@ void make_sample(const std::string& path, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     state = state * 1103515245u + 12345u;
     unsigned roll = (state >> 8) % 1000;
-    chunk += roll == 0 ? '\x1A' : roll < 150 ? ' ' : roll < 170 ? '\n' : static_cast<char>('a' + roll % 26);
+    char byte = roll == 0 ? '\x1A' : roll < 150 ? ' ' : roll < 170 ? '\n' : static_cast<char>('a' + roll % 26);
+    if (only_mark_at >= 0) byte = static_cast<std::int64_t>(i) == only_mark_at ? '\x1A' : byte == '\x1A' ? 'z' : byte;
+    chunk += byte;
     if (chunk.size() == 1 << 16) {
       std::fwrite(chunk.data(), 1, chunk.size(), out);
       chunk.clear();
     }
   }
   std::fwrite(chunk.data(), 1, chunk.size(), out);
-  std::fclose(out);
+  if (std::fclose(out) != 0) std::exit(2);
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Puts the original back under its name after a run with the k switch.
+void restore_from_backup(const std::string& file, const std::string& backup) {
+  unlink(file.c_str());
+  if (rename(backup.c_str(), file.c_str()) != 0) std::exit(2);
 }
 
 void bench_size(const std::string& zapsub, const std::string& folder, std::size_t size, int rounds) {
@@ -103,9 +119,7 @@ void bench_size(const std::string& zapsub, const std::string& folder, std::size_
         Timed timed = run(repair, folder);
         times[2] = timed.seconds;
         peak_kib = std::max(peak_kib, timed.peak_kib);
-        // Back to the original for the next turn; not timed.
-        unlink(file.c_str());
-        if (rename(backup.c_str(), file.c_str()) != 0) std::exit(2);
+        restore_from_backup(file, backup);  // for the next turn; not timed
       } else {
         times[contestant] = run(contestant == 0 ? cat : tr, folder).seconds;
       }
@@ -124,17 +138,165 @@ void bench_size(const std::string& zapsub, const std::string& folder, std::size_
   std::fflush(stdout);
 }
 
+// The 4 KiB repair against the minimal safe repair, in alternating pairs;
+// each run finds the same freshly written file.
+void bench_small(const std::string& zapsub, const std::string& minimal, const std::string& folder,
+                 int pairs) {
+  const std::string file = folder + "/SMALL.TXT";
+  const std::vector<std::string> repair = {zapsub, "SMALL.TXT", "0"};
+  const std::vector<std::string> least = {minimal, "SMALL.TXT"};
+  std::vector<double> ratios;
+  std::vector<double> zapsub_times;
+  std::vector<double> minimal_times;
+  long peak_kib = 0;
+  for (int pair = 0; pair < pairs; ++pair) {
+    double times[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      int contestant = (turn + pair) % 2;  // each goes first in turn
+      make_sample(file, 4096, 2000);
+      Timed timed = run(contestant == 0 ? repair : least, folder);
+      times[contestant] = timed.seconds;
+      if (contestant == 0) peak_kib = std::max(peak_kib, timed.peak_kib);
+    }
+    zapsub_times.push_back(times[0]);
+    minimal_times.push_back(times[1]);
+    ratios.push_back(times[0] / times[1]);
+  }
+  unlink(file.c_str());
+  std::remove((folder + "/!ZAPSUB.TMP").c_str());
+  std::remove((folder + "/REPORT.TMP").c_str());
+  std::printf("   4 KiB, one 0x1A, %d pairs: zapsub %.2f ms, minimal safe repair %.2f ms; "
+              "zapsub/minimal %.3f (goal <= 1.30); peak memory %.2f MiB\n",
+              pairs, median(zapsub_times) * 1e3, median(minimal_times) * 1e3, median(ratios),
+              static_cast<double>(peak_kib) / 1024);
+  std::fflush(stdout);
+}
+
+// Runs a helper command with its output discarded; gives its exit status,
+// or -1 when it could not be run or was ended by a signal.
+int run_helper(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child;
+  int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The XFS loop mount and its image, taken down at any exit once made.
+std::string mounted_folder;
+std::string mounted_image;
+
+void unmount_scratch() {
+  if (mounted_folder.empty()) return;
+  // run() leaves this process in the folder of the last run, which would
+  // keep the mount busy.
+  if (chdir("/") != 0) return;
+  if (run_helper({"umount", mounted_folder}) == 0) {
+    rmdir(mounted_folder.c_str());
+    unlink(mounted_image.c_str());
+  }
+  mounted_folder.clear();
+}
+
+// Mounts a fresh XFS with shared extents on a loop file in `folder`; gives
+// the mount point, or "" with `why` saying what was missing.
+std::string mount_xfs(const std::string& folder, std::string& why) {
+  const std::string image = folder + "/xfs.img";
+  const std::string point = folder + "/xfs";
+  if (geteuid() != 0) {
+    why = "a loop mount needs root";
+    return "";
+  }
+  unlink(image.c_str());
+  int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  bool sized = fd >= 0 && ftruncate(fd, off_t{1} << 30) == 0;
+  if (fd >= 0) close(fd);
+  if (!sized) {
+    why = "no room for a 1 GiB image file";
+    return "";
+  }
+  if (run_helper({"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image}) != 0) {
+    unlink(image.c_str());
+    why = "mkfs.xfs failed or is missing (xfsprogs)";
+    return "";
+  }
+  mkdir(point.c_str(), 0755);
+  if (run_helper({"mount", "-o", "loop", image, point}) != 0) {
+    unlink(image.c_str());
+    why = "mount -o loop failed";
+    return "";
+  }
+  mounted_folder = point;
+  mounted_image = image;
+  std::atexit(unmount_scratch);
+  return point;
+}
+
+// On XFS, 256 MiB with its only 0x1A in the last MiB against the same text
+// with it in the first bytes, `zapsub FILE 0 k`, in alternating pairs.
+void bench_xfs_late_mark(const std::string& zapsub, const std::string& folder, int pairs) {
+  std::string why;
+  std::string xfs = mount_xfs(folder, why);
+  if (xfs.empty()) {
+    std::printf(" 256 MiB on XFS, late mark against early mark: skipped, %s\n", why.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  const std::size_t size = std::size_t{256} << 20;
+  const char* names[2] = {"LATE.TXT", "EARLY.TXT"};
+  make_sample(xfs + "/LATE.TXT", size, static_cast<std::int64_t>(size - (std::size_t{1} << 19)));
+  make_sample(xfs + "/EARLY.TXT", size, 64);
+  std::vector<double> ratios;
+  std::vector<double> late_times;
+  std::vector<double> early_times;
+  long peak_kib = 0;
+  for (int pair = 0; pair < pairs; ++pair) {
+    double times[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      int contestant = (turn + pair) % 2;
+      const std::string name = names[contestant];
+      const std::string stem = name.substr(0, name.size() - 3);
+      Timed timed = run({zapsub, name, "0", "k"}, xfs);
+      times[contestant] = timed.seconds;
+      peak_kib = std::max(peak_kib, timed.peak_kib);
+      restore_from_backup(xfs + "/" + name, xfs + "/" + stem + "&1A");
+    }
+    std::printf("  pair %2d: late mark %.3f s, early mark %.3f s\n", pair + 1, times[0], times[1]);
+    late_times.push_back(times[0]);
+    early_times.push_back(times[1]);
+    ratios.push_back(times[0] / times[1]);
+  }
+  unmount_scratch();
+  std::printf(" 256 MiB on XFS, %d pairs: only 0x1A in the last MiB %.3f s, in the first bytes %.3f s; "
+              "late/early %.3f (goal <= 0.30); peak memory %.2f MiB\n",
+              pairs, median(late_times), median(early_times), median(ratios),
+              static_cast<double>(peak_kib) / 1024);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s ZAPSUB_BINARY SCRATCH_FOLDER\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s ZAPSUB_BINARY MINIMAL_REPAIR_BINARY SCRATCH_FOLDER\n", argv[0]);
     return 2;
   }
-  std::string folder = argv[2];
+  std::string folder = argv[3];
   mkdir(folder.c_str(), 0755);
-  std::printf("median of rounds; goal: zapsub/cat <= 1.10, zapsub/tr <= 0.60, peak < 4 MiB\n");
+  std::printf("medians of alternating runs\n");
+  bench_small(argv[1], argv[2], folder, 201);
+  std::printf("goal: zapsub/cat <= 1.10, zapsub/tr <= 0.60, peak < 4 MiB\n");
   bench_size(argv[1], folder, std::size_t{1} << 20, 11);
   bench_size(argv[1], folder, std::size_t{256} << 20, 11);
+  bench_xfs_late_mark(argv[1], folder, 11);
   return 0;
 }
