@@ -3,9 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -258,6 +258,46 @@ const unsigned char* map_for_reading(int fd, std::int64_t offset, std::size_t le
 
 void unmap(const unsigned char* bytes, std::size_t length) {
   munmap(const_cast<unsigned char*>(bytes), length);
+}
+
+// The file system that refused to share storage, so that later files there
+// are copied without asking again.
+static bool clone_refused = false;
+static dev_t clone_refused_device = 0;
+
+std::int64_t clone_prefix(int from, int to, std::int64_t up_to) {
+  struct stat info;
+  if (fstat(to, &info) != 0) return -1;
+  if (clone_refused && info.st_dev == clone_refused_device) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  // The file system shares whole blocks; the copy that follows maps its
+  // input from the end of the shared part, so that must be page-aligned too.
+  auto page = static_cast<std::int64_t>(map_granularity());
+  auto block = static_cast<std::int64_t>(info.st_blksize);
+  std::int64_t unit = block % page == 0 ? block : page % block == 0 ? page : block * page;
+  std::int64_t length = up_to / unit * unit;
+  if (length == 0) return 0;
+  struct file_clone_range range;
+  std::memset(&range, 0, sizeof range);
+  range.src_fd = from;
+  range.src_offset = 0;
+  range.src_length = static_cast<std::uint64_t>(length);
+  range.dest_offset = 0;
+  if (ioctl(to, FICLONERANGE, &range) != 0) {
+    // "Not here": no shared storage on this file system (or no such call),
+    // two file systems, blocks it will not share, or a file in use as swap.
+    if (errno == EOPNOTSUPP || errno == ENOTTY || errno == ENOSYS || errno == EXDEV ||
+        errno == EINVAL || errno == ETXTBSY) {
+      clone_refused = true;
+      clone_refused_device = info.st_dev;
+      errno = EOPNOTSUPP;
+    }
+    return -1;
+  }
+  if (lseek(to, static_cast<off_t>(length), SEEK_SET) < 0) return -1;
+  return length;
 }
 
 static sigjmp_buf map_fault_exit;

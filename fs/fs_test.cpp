@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
+#include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
 
 TEST(QueryFileStatus, SizesOfFilesAndFolders) {
@@ -166,4 +169,67 @@ TEST(WriteRuns, WritesEveryRunInOrderBeyondOneCallsWorth) {
   ASSERT_EQ(write_runs(fd, runs.data(), static_cast<int>(runs.size())), 0);
   close(fd);
   EXPECT_EQ(dir.read("out"), source);
+}
+
+// Bytes that differ from block to block, so a block in the wrong place shows.
+static std::string numbered_bytes(std::size_t size) {
+  std::string bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>('a' + (i / 7 + i / 4096) % 26);
+  return bytes;
+}
+
+TEST(ClonePrefix, SharesTheWholeBlocksThatFitOnXfs) {
+  ScratchMount xfs("xfs");
+  if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
+  // mkfs.xfs's default block, unless pages are larger.
+  const auto block = static_cast<std::int64_t>(std::max<std::size_t>(4096, map_granularity()));
+  const std::string source = numbered_bytes(static_cast<std::size_t>(3 * block + 100));
+  {
+    int fd = open(xfs.at("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(write_all(fd, source.data(), source.size()), 0);
+    close(fd);
+  }
+  struct Case {
+    std::int64_t up_to;
+    std::int64_t shared;
+  } cases[] = {{0, 0}, {1, 0}, {block - 1, 0}, {block, block}, {block + 1, block},
+               {3 * block + 99, 3 * block}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("up to " + std::to_string(c.up_to));
+    int in = open(xfs.at("in").c_str(), O_RDONLY);
+    int out = open(xfs.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(clone_prefix(in, out, c.up_to), c.shared);
+    // The write position stands after the shared part.
+    auto rest = static_cast<std::size_t>(c.shared);
+    ASSERT_EQ(write_all(out, source.data() + rest, source.size() - rest), 0);
+    close(in);
+    close(out);
+    EXPECT_TRUE(xfs.read("out") == source);
+    EXPECT_EQ(begins_with_shared_storage(xfs.at("out")), c.shared > 0);
+  }
+}
+
+TEST(ClonePrefix, OtherFileSystemsRefuseAndLeaveTheFileEmpty) {
+  for (const char* type : {"ext4", "tmpfs"}) {
+    SCOPED_TRACE(type);
+    ScratchMount place(type);
+    if (!place.mounted()) {
+      std::printf("%s skipped: %s\n", type, place.why_not().c_str());
+      continue;
+    }
+    int in = open(place.at("in").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const std::string source = numbered_bytes(3 * 4096);
+    ASSERT_EQ(write_all(in, source.data(), source.size()), 0);
+    int out = open(place.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Refused each time, with nothing to undo.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      errno = 0;
+      EXPECT_EQ(clone_prefix(in, out, 2 * 4096), -1);
+      EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    EXPECT_EQ(lseek(out, 0, SEEK_CUR), 0);
+    EXPECT_EQ(size_of_open_file(out), 0);
+    close(in);
+    close(out);
+  }
 }

@@ -568,6 +568,13 @@ const unsigned char* map_for_reading(int, std::int64_t, std::size_t) {
 
 void unmap(const unsigned char*, std::size_t) {}
 
+// Block cloning (FSCTL_DUPLICATE_EXTENTS_TO_FILE) is for ReFS alone, and the
+// copy never maps here, which is where it would ask: the copy does it all.
+std::int64_t clone_prefix(int, int, std::int64_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
 int run_catching_map_faults(int (*work)(void*), void* context) { return work(context); }
 
 void start_writeback(int) {}

@@ -1,0 +1,95 @@
+#include "tests/scratch_mount.h"
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Runs a command with its output discarded; true when it ends with status 0.
+bool run_quietly(std::vector<std::string> command) {
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child;
+  int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+ScratchMount::ScratchMount(const std::string& type) : point_(base_.at("mount")) {
+  mkdir(point_.c_str(), 0755);
+  if (geteuid() != 0) {
+    why_not_ = "mounting a " + type + " needs root";
+    return;
+  }
+  if (type == "tmpfs") {
+    mounted_ = run_quietly({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", point_});
+    if (!mounted_) why_not_ = "mount -t tmpfs failed";
+    return;
+  }
+  // Sparse: the image takes only what the file system writes to it. XFS
+  // wants at least 300 MB.
+  const std::string image = base_.at("image");
+  base_.write("image", "");
+  if (truncate(image.c_str(), type == "xfs" ? off_t{512} << 20 : off_t{64} << 20) != 0) {
+    why_not_ = "no image file for the loop mount";
+    return;
+  }
+  std::vector<std::string> make = type == "xfs"
+      ? std::vector<std::string>{"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image}
+      : std::vector<std::string>{"mkfs." + type, "-q", "-F", image};
+  if (!run_quietly(make)) {
+    why_not_ = make[0] + " failed or is missing";
+    return;
+  }
+  mounted_ = run_quietly({"mount", "-o", "loop", image, point_});
+  if (!mounted_) why_not_ = "mount -o loop failed";
+}
+
+std::string ScratchMount::read(const std::string& name) const {
+  std::ifstream in(at(name), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool begins_with_shared_storage(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  alignas(struct fiemap) unsigned char request[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  auto* map = reinterpret_cast<struct fiemap*>(request);
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  bool shared = ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1 &&
+                map->fm_extents[0].fe_logical == 0 &&
+                (map->fm_extents[0].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+  close(fd);
+  return shared;
+}
+
+ScratchMount::~ScratchMount() {
+  if (mounted_) run_quietly({"umount", point_});
+}

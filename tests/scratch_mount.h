@@ -1,0 +1,34 @@
+// A file system of a chosen kind mounted for one test, for the behaviour that
+// differs between file systems (sharing storage between files).
+#pragma once
+
+#include <string>
+
+#include "tests/tool_runner.h"
+
+class ScratchMount {
+ public:
+  /// Mounts "xfs" (with shared extents) or "ext4" on a loop file, or "tmpfs",
+  /// on a fresh folder; mounted() is false where this machine cannot, and why_not()
+  /// says what was missing.
+  explicit ScratchMount(const std::string& type);
+  ~ScratchMount();
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  const std::string& path() const { return point_; }
+  std::string at(const std::string& name) const { return point_ + "/" + name; }
+  std::string read(const std::string& name) const;
+
+ private:
+  ScratchDir base_;  // the image file and the mount point
+  std::string point_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+/// True when the first bytes of the file at `path` lie in storage shared with
+/// another file.
+bool begins_with_shared_storage(const std::string& path);
