@@ -138,14 +138,16 @@ const unsigned char* map_for_reading(int fd, std::int64_t offset, std::size_t le
 
 void unmap(const unsigned char* bytes, std::size_t length);
 
-/// Makes the empty file `to` begin with as many whole clone units of `from`'s
-/// first `up_to` bytes as fit, sharing their storage instead of copying it
-/// where the file system can (XFS, btrfs). Gives the count shared, a multiple
-/// of map_granularity() and 0 when no whole unit fits, and leaves the write
-/// position of `to` after them. Fails with EOPNOTSUPP where the file system
-/// cannot share them, and from then on at once for any file there, so that
-/// falling back to a copy costs one failed call.
-std::int64_t clone_prefix(int from, int to, std::int64_t up_to);
+/// Makes the bytes of `to` from `offset` on the same as those of `from` at
+/// the same offsets, as many whole clone units of them as fit before `up_to`,
+/// by sharing their storage instead of copying it where the file system can
+/// (XFS, btrfs). `to` holds exactly `offset` bytes, and `offset` is 0 or what
+/// an earlier call gave. Gives the end of the shared bytes, a multiple of
+/// map_granularity() (`offset` itself when no whole unit fits, at no cost),
+/// and leaves the write position of `to` there. Fails with EOPNOTSUPP where
+/// the file system cannot share them, and from then on at once for any file
+/// there, so that falling back to a copy costs one failed call.
+std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_to);
 
 /// What run_catching_map_faults gives when a mapped file failed.
 constexpr int kMapFault = -2;

@@ -265,26 +265,28 @@ void unmap(const unsigned char* bytes, std::size_t length) {
 static bool clone_refused = false;
 static dev_t clone_refused_device = 0;
 
-std::int64_t clone_prefix(int from, int to, std::int64_t up_to) {
+std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_to) {
+  // The file system shares whole blocks, and the copy that follows maps its
+  // input from the end of the shared part, so that must be page-aligned too:
+  // less than a page is never worth a call.
+  auto page = static_cast<std::int64_t>(map_granularity());
+  if (up_to - offset < page) return offset;
   struct stat info;
   if (fstat(to, &info) != 0) return -1;
   if (clone_refused && info.st_dev == clone_refused_device) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  // The file system shares whole blocks; the copy that follows maps its
-  // input from the end of the shared part, so that must be page-aligned too.
-  auto page = static_cast<std::int64_t>(map_granularity());
   auto block = static_cast<std::int64_t>(info.st_blksize);
   std::int64_t unit = block % page == 0 ? block : page % block == 0 ? page : block * page;
-  std::int64_t length = up_to / unit * unit;
-  if (length == 0) return 0;
+  std::int64_t end = up_to / unit * unit;
+  if (end <= offset) return offset;
   struct file_clone_range range;
   std::memset(&range, 0, sizeof range);
   range.src_fd = from;
-  range.src_offset = 0;
-  range.src_length = static_cast<std::uint64_t>(length);
-  range.dest_offset = 0;
+  range.src_offset = static_cast<std::uint64_t>(offset);
+  range.src_length = static_cast<std::uint64_t>(end - offset);
+  range.dest_offset = static_cast<std::uint64_t>(offset);
   if (ioctl(to, FICLONERANGE, &range) != 0) {
     // "Not here": no shared storage on this file system (or no such call),
     // two file systems, blocks it will not share, or a file in use as swap.
@@ -296,8 +298,8 @@ std::int64_t clone_prefix(int from, int to, std::int64_t up_to) {
     }
     return -1;
   }
-  if (lseek(to, static_cast<off_t>(length), SEEK_SET) < 0) return -1;
-  return length;
+  if (lseek(to, static_cast<off_t>(end), SEEK_SET) < 0) return -1;
+  return end;
 }
 
 static sigjmp_buf map_fault_exit;

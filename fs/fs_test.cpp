@@ -178,7 +178,7 @@ static std::string numbered_bytes(std::size_t size) {
   return bytes;
 }
 
-TEST(ClonePrefix, SharesTheWholeBlocksThatFitOnXfs) {
+TEST(CloneRange, SharesTheWholeBlocksThatFitOnXfs) {
   ScratchMount xfs("xfs");
   if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
   // mkfs.xfs's default block, unless pages are larger.
@@ -189,27 +189,38 @@ TEST(ClonePrefix, SharesTheWholeBlocksThatFitOnXfs) {
     ASSERT_EQ(write_all(fd, source.data(), source.size()), 0);
     close(fd);
   }
-  struct Case {
+  // Each case is one or more calls in turn, each up to a limit, and the end
+  // of the shared part that each call gives.
+  struct Step {
     std::int64_t up_to;
     std::int64_t shared;
-  } cases[] = {{0, 0}, {1, 0}, {block - 1, 0}, {block, block}, {block + 1, block},
-               {3 * block + 99, 3 * block}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("up to " + std::to_string(c.up_to));
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{0, 0}}, {{1, 0}}, {{block - 1, 0}}, {{block, block}}, {{block + 1, block}},
+      {{3 * block + 99, 3 * block}},
+      {{block, block}, {block + 10, block}, {3 * block + 99, 3 * block}},
+  };
+  for (const std::vector<Step>& steps : cases) {
+    SCOPED_TRACE("up to " + std::to_string(steps.back().up_to) + " in " +
+                 std::to_string(steps.size()) + " calls");
     int in = open(xfs.at("in").c_str(), O_RDONLY);
     int out = open(xfs.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(clone_prefix(in, out, c.up_to), c.shared);
+    std::int64_t shared = 0;
+    for (const Step& step : steps) {
+      shared = clone_range(in, out, shared, step.up_to);
+      ASSERT_EQ(shared, step.shared);
+    }
     // The write position stands after the shared part.
-    auto rest = static_cast<std::size_t>(c.shared);
+    auto rest = static_cast<std::size_t>(shared);
     ASSERT_EQ(write_all(out, source.data() + rest, source.size() - rest), 0);
     close(in);
     close(out);
     EXPECT_TRUE(xfs.read("out") == source);
-    EXPECT_EQ(begins_with_shared_storage(xfs.at("out")), c.shared > 0);
+    EXPECT_EQ(shared_storage_bytes(xfs.at("out")), shared);
   }
 }
 
-TEST(ClonePrefix, OtherFileSystemsRefuseAndLeaveTheFileEmpty) {
+TEST(CloneRange, OtherFileSystemsRefuseAndLeaveTheFileAsItIs) {
   for (const char* type : {"ext4", "tmpfs"}) {
     SCOPED_TRACE(type);
     ScratchMount place(type);
@@ -224,7 +235,7 @@ TEST(ClonePrefix, OtherFileSystemsRefuseAndLeaveTheFileEmpty) {
     // Refused each time, with nothing to undo.
     for (int attempt = 0; attempt < 2; ++attempt) {
       errno = 0;
-      EXPECT_EQ(clone_prefix(in, out, 2 * 4096), -1);
+      EXPECT_EQ(clone_range(in, out, 0, 2 * 4096), -1);
       EXPECT_EQ(errno, EOPNOTSUPP);
     }
     EXPECT_EQ(lseek(out, 0, SEEK_CUR), 0);

@@ -570,7 +570,7 @@ void unmap(const unsigned char*, std::size_t) {}
 
 // Block cloning (FSCTL_DUPLICATE_EXTENTS_TO_FILE) is for ReFS alone, and the
 // copy never maps here, which is where it would ask: the copy does it all.
-std::int64_t clone_prefix(int, int, std::int64_t) {
+std::int64_t clone_range(int, int, std::int64_t, std::int64_t) {
   errno = EOPNOTSUPP;
   return -1;
 }

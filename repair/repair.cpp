@@ -92,11 +92,11 @@ int fail_copy(const RunState& state, const RepairPaths& paths, const CopyFailure
 
 // Writes the repaired copy of `in` to `out` and puts it on the disk with the
 // original's attributes; `out` is closed on every path.
-int write_repaired_copy(RunState& state, int in, OpenFile& out, unsigned char* buffer,
-                        CopyFailure& failure) {
+int write_repaired_copy(RunState& state, int in, std::int64_t size, OpenFile& out,
+                        unsigned char* buffer, CopyFailure& failure) {
   const CopyBuffers buffers = {buffer, kCopyBufferSize, kMapWindowSize};
   std::int64_t written = 0;
-  int result = strip_copy(state, in, out.fd(), buffers, written, failure);
+  int result = strip_copy(state, in, size, out.fd(), buffers, written, failure);
   const char* failed_call = nullptr;
   if (result == 0 && copy_attributes(in, out.fd(), failed_call) != 0) {
     failure = {failed_call, errno};
@@ -203,7 +203,7 @@ int repair_open_input(RunState& state, OpenFile& in, const FileIdentity& before,
   }
   guard_temporary(paths.new_file);
   CopyFailure failure;
-  if (write_repaired_copy(state, in.fd(), out, buffer, failure) != 0) {
+  if (write_repaired_copy(state, in.fd(), before.size, out, buffer, failure) != 0) {
     in.close();
     return fail_copy(state, paths, failure, 0);
   }

@@ -96,60 +96,134 @@ int add_without_marks(RunBatch& batch, const unsigned char* bytes, std::size_t s
   });
 }
 
-struct MappedWindow {
-  RunBatch* batch;
-  const unsigned char* bytes;
-  std::size_t size;
+// A copy through mapped windows. Plain data only: a fault in a mapped
+// window leaves it where it stood (see run_catching_map_faults), and the
+// caller unmaps what is still mapped.
+struct WindowCopy {
+  RunState* state;
+  int in;
+  int out;
+  std::int64_t size;            // the bytes of `in` to copy
+  std::size_t window_size;
+  std::int64_t done;            // bytes of `in` that `out` now holds, shared or written
+  std::int64_t next;            // where the next window starts
+  bool sharing;                 // no 0x1A seen yet, and no refusal to share
+  const unsigned char* mapped;  // the window mapped now, or nullptr
+  std::size_t mapped_size;
+  CopyFailure failure;
+  RunBatch batch;
 };
 
-// Writes one mapped window; every run must be written before it is unmapped.
-int copy_mapped_window(void* context) {
-  auto* window = static_cast<MappedWindow*>(context);
-  if (add_without_marks(*window->batch, window->bytes, window->size) != 0) return -1;
-  return flush_batch(*window->batch);
+void unmap_window(WindowCopy& copy) {
+  unmap(copy.mapped, copy.mapped_size);
+  copy.mapped = nullptr;
+}
+
+// While no 0x1A has been seen the windows are only scanned, and the clean
+// stretch from `done` is shared with the new file where the file system can.
+// That is asked at the first window, so that a file system that refuses
+// costs one failed call and nothing read twice, and then again at the end of
+// the stretch. Gives -1 on failure, 1 when this window is dealt with, and 0
+// with `copy_from` set when the rest of this window is to be copied.
+int share_clean_stretch(WindowCopy& copy, std::size_t& copy_from) {
+  const unsigned char* bytes = copy.mapped;
+  auto* mark = static_cast<const unsigned char*>(std::memchr(bytes, 0x1A, copy.mapped_size));
+  std::int64_t window_end = copy.next + static_cast<std::int64_t>(copy.mapped_size);
+  std::int64_t clean_end = mark != nullptr ? copy.next + (mark - bytes) : window_end;
+  if (copy.next > 0 && mark == nullptr && window_end < copy.size) return 1;
+
+  std::int64_t shared_to = clone_range(copy.in, copy.out, copy.done, clean_end);
+  if (shared_to < 0) {
+    if (errno != EOPNOTSUPP) {
+      // The clone writes the new file's first bytes.
+      copy.failure = {"write", errno};
+      return -1;
+    }
+    shared_to = copy.done;
+  }
+  copy.batch.written += shared_to - copy.done;
+  copy.state->byte_counter += shared_to - copy.done;
+  copy.done = shared_to;
+  // Sharing goes on only past a first window shared whole.
+  copy.sharing = shared_to == window_end && window_end < copy.size;
+  if (copy.sharing) return 1;
+  copy_from = static_cast<std::size_t>(std::max<std::int64_t>(copy.done - copy.next, 0));
+  return 0;
+}
+
+// Copies the windows from the start of `in` while it can be mapped; stops
+// early, with `done` where the reads are to go on, when it cannot.
+int copy_windows(void* context) {
+  WindowCopy& copy = *static_cast<WindowCopy*>(context);
+  while (copy.next < copy.size) {
+    copy.mapped_size = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(copy.window_size), copy.size - copy.next));
+    copy.mapped = map_for_reading(copy.in, copy.next, copy.mapped_size);
+    if (copy.mapped == nullptr) break;
+    std::size_t copy_from = 0;
+    if (copy.sharing) {
+      int shared = share_clean_stretch(copy, copy_from);
+      if (shared < 0) return -1;
+      if (shared > 0 || copy.done < copy.next) {
+        unmap_window(copy);
+        // Scanned windows that could not be shared after all are copied
+        // from where the shared part ends.
+        copy.next = shared > 0 ? copy.next + static_cast<std::int64_t>(copy.mapped_size) : copy.done;
+        continue;
+      }
+    }
+    if (add_without_marks(copy.batch, copy.mapped + copy_from, copy.mapped_size - copy_from) != 0 ||
+        flush_batch(copy.batch) != 0) {
+      // EFAULT: the kernel could not read the mapped bytes it was to
+      // write, a read error as much as a fault in the mapping itself.
+      copy.failure = errno == EFAULT ? CopyFailure{"read", EIO} : CopyFailure{"write", errno};
+      return -1;
+    }
+    copy.state->byte_counter += static_cast<std::int64_t>(copy.mapped_size - copy_from);
+    copy.next += static_cast<std::int64_t>(copy.mapped_size);
+    copy.done = copy.next;
+    unmap_window(copy);
+    // The disk writes while the copy goes on, rather than all at the end.
+    if (copy.next % kWritebackStep == 0) start_writeback(copy.out);
+  }
+  return 0;
 }
 
 }  // namespace
 
-int strip_copy(RunState& state, int in, int out, const CopyBuffers& buffers,
+int strip_copy(RunState& state, int in, std::int64_t size, int out, const CopyBuffers& buffers,
                std::int64_t& written, CopyFailure& failure) {
-  RunBatch batch = {};
-  batch.out = out;
-  batch.packed = buffers.buffer;
-  batch.packed_room = buffers.buffer_size;
-
-  // The bytes that the file holds now go through mappings, which spares the
-  // copy into a buffer; the reads after them take to the end whatever was
-  // added meanwhile, and all of a file that cannot be mapped. The copy goes
-  // to the end of the file, not to the size seen earlier: a file that grew
-  // keeps its tail, one that shrank gains nothing.
-  std::int64_t offset = 0;
-  std::int64_t mappable = size_of_open_file(in);
-  while (offset < mappable) {
-    auto size = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffers.window_size), mappable - offset));
-    const unsigned char* bytes = map_for_reading(in, offset, size);
-    if (bytes == nullptr) break;
-    MappedWindow window = {&batch, bytes, size};
-    int result = run_catching_map_faults(copy_mapped_window, &window);
-    int error = errno;
-    unmap(bytes, size);
-    if (result != 0) {
-      // EFAULT: the kernel could not read the mapped bytes it was to
-      // write, a read error as much as a fault in the mapping itself.
-      bool read_error = result == kMapFault || error == EFAULT;
-      failure = {read_error ? "read" : "write", read_error ? EIO : error};
-      return -1;
-    }
-    offset += static_cast<std::int64_t>(size);
-    state.byte_counter += static_cast<std::int64_t>(size);
-    // The disk writes while the copy goes on, rather than all at the end.
-    if (offset % kWritebackStep == 0) start_writeback(out);
+  // The bytes go through mappings, which spares the copy into a buffer, and
+  // the reads take what cannot be mapped. One guard against faults in the
+  // mappings covers every window.
+  WindowCopy copy = {};
+  copy.state = &state;
+  copy.in = in;
+  copy.out = out;
+  copy.size = size;
+  copy.window_size = buffers.window_size;
+  copy.sharing = true;
+  copy.batch.out = out;
+  copy.batch.packed = buffers.buffer;
+  copy.batch.packed_room = buffers.buffer_size;
+  int result = size > 0 ? run_catching_map_faults(copy_windows, &copy) : 0;
+  int error = errno;
+  if (copy.mapped != nullptr) unmap_window(copy);
+  if (result == kMapFault) {
+    failure = {"read", error};
+    return -1;
+  }
+  if (result != 0) {
+    failure = copy.failure;
+    return -1;
   }
 
-  for (;;) {
-    long got = read_at(in, buffers.buffer, buffers.buffer_size, offset);
-    if (got == 0) break;
+  std::int64_t offset = copy.done;
+  while (offset < size) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffers.buffer_size), size - offset));
+    long got = read_at(in, buffers.buffer, want, offset);
+    if (got == 0) break;  // cut short meanwhile: the change check after the copy tells
     if (got < 0) {
       failure = {"read", errno};
       return -1;
@@ -161,9 +235,8 @@ int strip_copy(RunState& state, int in, int out, const CopyBuffers& buffers,
       failure = {"write", errno};
       return -1;
     }
-    batch.written += static_cast<std::int64_t>(kept);
+    copy.batch.written += static_cast<std::int64_t>(kept);
   }
-  written = batch.written;
+  written = copy.batch.written;
   return 0;
 }
-

@@ -30,9 +30,12 @@ struct CopyFailure {
 /// gives the count of bytes kept.
 std::size_t drop_eof_marks(unsigned char* bytes, std::size_t length);
 
-/// Copies everything that the file `in` holds to `out`, except the 0x1A
-/// bytes, counting the bytes read in the run's byte counter and the bytes
-/// written in `written`. Gives 0 at the end of `in`, -1 with `failure`
-/// filled in.
-int strip_copy(RunState& state, int in, int out, const CopyBuffers& buffers,
+/// Copies the first `size` bytes of the file `in` (its size when the copy
+/// begins) to the empty file `out`, except the 0x1A bytes, counting the bytes
+/// read in the run's byte counter and the bytes written in `written`. Where
+/// the file system can, the bytes before the first 0x1A are shared with the
+/// new file rather than copied, whole blocks of them. A file cut short
+/// meanwhile gives fewer bytes, for the change check that follows to see.
+/// Gives 0, or -1 with `failure` filled in.
+int strip_copy(RunState& state, int in, std::int64_t size, int out, const CopyBuffers& buffers,
                std::int64_t& written, CopyFailure& failure);

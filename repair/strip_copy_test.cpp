@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 #include <string>
 
 #include "fs/fs.h"
 #include "repair/strip_copy.h"
+#include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
 
 static std::string without_marks(const std::string& bytes) {
@@ -55,7 +57,7 @@ TEST(StripCopy, WindowEdgesBuffersAndCounts) {
       CopyFailure failure;
       std::string buffer(buffer_size, '\0');
       const CopyBuffers buffers = {reinterpret_cast<unsigned char*>(buffer.data()), buffer_size, page};
-      ASSERT_EQ(strip_copy(state, in, out, buffers, written, failure), 0);
+      ASSERT_EQ(strip_copy(state, in, static_cast<std::int64_t>(bytes.size()), out, buffers, written, failure), 0);
       close(in);
       close(out);
       EXPECT_EQ(dir.read("out"), without_marks(bytes));
@@ -83,11 +85,88 @@ TEST(StripCopy, ReportsTheFailingCall) {
     RunState state;
     std::int64_t written = 0;
     CopyFailure failure;
-    EXPECT_EQ(strip_copy(state, c.in, c.out, buffers, written, failure), -1);
+    EXPECT_EQ(strip_copy(state, c.in, 4, c.out, buffers, written, failure), -1);
     EXPECT_STREQ(failure.call, c.call);
     EXPECT_EQ(failure.error, EBADF);
   }
   close(in);
   close(read_only);
   close(write_only);
+}
+
+// Copies with every place of the first 0x1A around the blocks, through
+// windows of one and of four pages, on the mount `place`; the whole blocks
+// before the first mark are shared where `shares`, and nothing is otherwise.
+static void copy_around_the_first_mark(const ScratchMount& place, bool shares) {
+  const std::int64_t block = 4096;  // mkfs.xfs's default, and the page size here
+  const auto size = static_cast<std::size_t>(8 * block + 100);
+  struct Case {
+    const char* what;
+    std::int64_t first_mark;  // -1 for none
+  } cases[] = {
+      {"at offset 0", 0},
+      {"inside the first block", 100},
+      {"a byte before a block boundary", block - 1},
+      {"at a block boundary", block},
+      {"a byte after a block boundary", block + 1},
+      {"some windows in", 5 * block + 3},
+      {"in the last block", 8 * block + 50},
+      {"none at all", -1},
+  };
+  for (std::size_t window_pages : {1u, 4u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", windows of " + std::to_string(window_pages) + " pages");
+      std::string bytes;
+      for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>('a' + (i / 7 + i / 4096) % 26);
+      std::int64_t clean = c.first_mark >= 0 ? c.first_mark : static_cast<std::int64_t>(size);
+      if (c.first_mark >= 0) {
+        bytes[static_cast<std::size_t>(c.first_mark)] = '\x1A';
+        // Later marks, which the rest of the copy must drop.
+        for (std::int64_t later : {6 * block + 9, 8 * block + 99}) {
+          if (later > c.first_mark) bytes[static_cast<std::size_t>(later)] = '\x1A';
+        }
+      }
+      int in = open(place.at("in").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      ASSERT_EQ(write_all(in, bytes.data(), bytes.size()), 0);
+      int out = open(place.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      RunState state;
+      std::int64_t written = 0;
+      CopyFailure failure;
+      unsigned char buffer[300];
+      const CopyBuffers buffers = {buffer, sizeof buffer, window_pages * map_granularity()};
+      ASSERT_EQ(strip_copy(state, in, static_cast<std::int64_t>(size), out, buffers, written, failure), 0);
+      close(in);
+      close(out);
+      EXPECT_TRUE(place.read("out") == without_marks(bytes));
+      EXPECT_EQ(written, static_cast<std::int64_t>(without_marks(bytes).size()));
+      EXPECT_EQ(state.byte_counter, static_cast<std::int64_t>(size));
+      std::int64_t shared = shared_storage_bytes(place.at("out"));
+      if (shares) {
+        EXPECT_EQ(shared, clean / block * block);
+      } else {
+        EXPECT_LE(shared, 0);  // -1 where the file system cannot say
+      }
+    }
+  }
+}
+
+TEST(StripCopy, SharesTheBlocksBeforeTheFirstMarkOnXfs) {
+  ASSERT_EQ(map_granularity(), 4096u) << "the cases are laid out for pages of 4 KiB";
+  ScratchMount xfs("xfs");
+  if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
+  copy_around_the_first_mark(xfs, true);
+}
+
+// Where storage cannot be shared the copy goes on as if nothing was tried.
+TEST(StripCopy, CopiesAllWhereNothingCanBeShared) {
+  ASSERT_EQ(map_granularity(), 4096u) << "the cases are laid out for pages of 4 KiB";
+  for (const char* type : {"ext4", "tmpfs"}) {
+    SCOPED_TRACE(type);
+    ScratchMount place(type);
+    if (!place.mounted()) {
+      std::printf("%s skipped: %s\n", type, place.why_not().c_str());
+      continue;
+    }
+    copy_around_the_first_mark(place, false);
+  }
 }

@@ -17,6 +17,7 @@
 
 #include "repair/strip_copy.h"
 #include "report/report.h"
+#include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
 
 namespace {
@@ -217,6 +218,21 @@ TEST(Repair, FailuresNeverCostTheFile) {
       EXPECT_EQ(dir.read("LETTER.&1A"), letter());
     }
   }
+}
+
+// On a file system that shares storage the tool itself shares the whole
+// blocks before the first 0x1A, and the backup keeps the original's bytes.
+TEST(Repair, SharesWhatPrecedesTheFirstMarkOnXfs) {
+  ScratchMount xfs("xfs");
+  if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
+  const std::string original = text_with_marks((1 << 20) + 123, {700000, 900001});
+  xfs.write("LETTER.TXT", original);
+  ToolRun run = run_tool(xfs.path(), {.args = {"LETTER.TXT", "0", "k"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_TRUE(xfs.read("LETTER.TXT") == without_marks(original));
+  EXPECT_TRUE(xfs.read("LETTER.&1A") == original);
+  EXPECT_EQ(shared_storage_bytes(xfs.at("LETTER.TXT")), 700000 / 4096 * 4096);
 }
 
 // A file cut short by another process while it is mapped is a read error,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -67,6 +68,11 @@ ScratchMount::ScratchMount(const std::string& type) : point_(base_.at("mount")) 
   if (!mounted_) why_not_ = "mount -o loop failed";
 }
 
+void ScratchMount::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 std::string ScratchMount::read(const std::string& name) const {
   std::ifstream in(at(name), std::ios::binary);
   std::ostringstream bytes;
@@ -74,18 +80,32 @@ std::string ScratchMount::read(const std::string& name) const {
   return bytes.str();
 }
 
-bool begins_with_shared_storage(const std::string& path) {
+std::int64_t shared_storage_bytes(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  alignas(struct fiemap) unsigned char request[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
-  auto* map = reinterpret_cast<struct fiemap*>(request);
-  map->fm_start = 0;
-  map->fm_length = FIEMAP_MAX_OFFSET;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count = 1;
-  bool shared = ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1 &&
-                map->fm_extents[0].fe_logical == 0 &&
-                (map->fm_extents[0].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+  if (fd < 0) return -1;
+  constexpr unsigned kExtents = 64;
+  alignas(struct fiemap) unsigned char request[sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent)];
+  std::int64_t shared = 0;
+  for (std::uint64_t from = 0;;) {
+    std::memset(request, 0, sizeof request);
+    auto* map = reinterpret_cast<struct fiemap*>(request);
+    map->fm_start = from;
+    map->fm_length = FIEMAP_MAX_OFFSET - from;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kExtents;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      shared = -1;
+      break;
+    }
+    bool last = map->fm_mapped_extents == 0;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const struct fiemap_extent& extent = map->fm_extents[i];
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) shared += static_cast<std::int64_t>(extent.fe_length);
+      from = extent.fe_logical + extent.fe_length;
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) last = true;
+    }
+    if (last) break;
+  }
   close(fd);
   return shared;
 }

@@ -2,6 +2,7 @@
 // differs between file systems (sharing storage between files).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tests/tool_runner.h"
@@ -20,6 +21,7 @@ class ScratchMount {
   const std::string& why_not() const { return why_not_; }
   const std::string& path() const { return point_; }
   std::string at(const std::string& name) const { return point_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const;
   std::string read(const std::string& name) const;
 
  private:
@@ -29,6 +31,6 @@ class ScratchMount {
   std::string why_not_;
 };
 
-/// True when the first bytes of the file at `path` lie in storage shared with
-/// another file.
-bool begins_with_shared_storage(const std::string& path);
+/// How many bytes of the file at `path` lie in storage shared with another
+/// file, or -1 when the file system cannot say.
+std::int64_t shared_storage_bytes(const std::string& path);
