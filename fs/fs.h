@@ -25,6 +25,8 @@ struct FileStatus {
   std::int32_t size = 0;  // byte count; 0 for a directory
   bool is_regular = false;
   bool is_directory = false;
+  std::uint64_t device = 0;       // with file_number, which file it is
+  std::uint64_t file_number = 0;
 };
 
 /// Status of `path`, links followed. Fails when nothing of that name can be
@@ -40,6 +42,8 @@ struct FileIdentity {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
   bool is_regular = false;
+  std::uint32_t owner = 0;  // user and group ids, where the platform has them
+  std::uint32_t group = 0;
 };
 
 /// The identity of the open file `fd`.
@@ -71,13 +75,14 @@ char* path_behind_links(const char* path);
 
 int remove_file(const char* path);
 
-/// True when `a` and `b` lead to one file (links followed).
-bool same_file(const char* a, const char* b);
+/// True when `path` leads to the file that `file` describes (links followed).
+bool leads_to_file(const char* path, const FileStatus& file);
 
 /// True when the name `backup` is no name of its own but leads to the file
-/// `input`: through a symbolic link, or on a file system that ignores the
-/// case of names. A hard link is a name of its own, so it is not this.
-bool leads_to_same_entry(const char* input, const char* backup);
+/// that `input` describes: through a symbolic link, or on a file system that
+/// ignores the case of names. A hard link is a name of its own, so it is not
+/// this.
+bool leads_to_same_entry(const FileStatus& input, const char* backup);
 
 /// True when the folder `folder` holds an entry spelt exactly `name`.
 bool folder_lists_name(const char* folder, const char* name);
@@ -98,7 +103,9 @@ constexpr std::size_t kBesideNameRoom = 48;
 /// the length of `path` plus kBesideNameRoom), or gives -1.
 int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room);
 
-/// Opens `path` for reading without ever blocking on a FIFO or device.
+/// Opens `path` for reading without ever blocking on a FIFO or device. The
+/// descriptor stays non-blocking, which changes nothing for a regular file,
+/// the only kind the tool reads from.
 int open_for_reading(const char* path);
 
 /// True when the open file `fd` is a regular file.
@@ -169,7 +176,8 @@ int flush_to_disk(int fd);
 /// File systems that cannot do this count as success.
 int flush_folder_of(const char* path);
 
-/// Gives the new file `to` what the file `from` has besides its bytes:
+/// Gives the new file `to`, whose identity is `to_now`, what the file `from`
+/// has besides its bytes:
 /// owner and group, access control list (and none where `from` has none,
 /// whatever the folder would hand down), extended attributes, file flags,
 /// then the permission bits (set last, since a write or a change of owner
@@ -179,7 +187,7 @@ int flush_folder_of(const char* path);
 /// with errno and the name of the failed call in `failed_call`, when the
 /// owner or group cannot be kept (the file would change hands), or for a
 /// failure of another kind (a read error, no memory).
-int copy_attributes(int from, int to, const char*& failed_call);
+int copy_attributes(int from, int to, const FileIdentity& to_now, const char*& failed_call);
 
 /// Names the temporary file that an interruption (Ctrl-C, a hang-up, a
 /// request to end, a quit, a timer or a limit) removes before the process

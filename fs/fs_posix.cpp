@@ -23,6 +23,8 @@ int query_file_status(const char* path, FileStatus& status) {
   if (stat(path, &info) != 0) return -1;
   status.is_regular = S_ISREG(info.st_mode);
   status.is_directory = S_ISDIR(info.st_mode);
+  status.device = static_cast<std::uint64_t>(info.st_dev);
+  status.file_number = static_cast<std::uint64_t>(info.st_ino);
   // A directory has no byte count of its own; stat's figure is its block size.
   if (status.is_directory) {
     status.size = 0;
@@ -43,6 +45,8 @@ static void identify(const struct stat& info, FileIdentity& identity) {
   identity.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
                          static_cast<std::int64_t>(info.st_mtim.tv_nsec);
   identity.is_regular = S_ISREG(info.st_mode);
+  identity.owner = static_cast<std::uint32_t>(info.st_uid);
+  identity.group = static_cast<std::uint32_t>(info.st_gid);
 }
 
 int identify_open_file(int fd, FileIdentity& identity) {
@@ -129,15 +133,14 @@ bool folder_lists_name(const char* folder, const char* name) {
   return listed;
 }
 
-bool same_file(const char* a, const char* b) {
-  FileIdentity first;
-  FileIdentity second;
-  return identify_path(a, first) == 0 && identify_path(b, second) == 0 &&
-         first.device == second.device && first.file_number == second.file_number;
+bool leads_to_file(const char* path, const FileStatus& file) {
+  FileIdentity found;
+  return identify_path(path, found) == 0 && found.device == file.device &&
+         found.file_number == file.file_number;
 }
 
-bool leads_to_same_entry(const char* input, const char* backup) {
-  if (!same_file(input, backup)) return false;
+bool leads_to_same_entry(const FileStatus& input, const char* backup) {
+  if (!leads_to_file(backup, input)) return false;
   struct stat info;
   if (lstat(backup, &info) != 0 || S_ISLNK(info.st_mode)) return true;
   // The same file under a real entry spelt as the backup is a hard link;
@@ -151,7 +154,11 @@ bool leads_to_same_entry(const char* input, const char* backup) {
   return !folder_lists_name(folder, backup + folder_length);
 }
 
-long process_id() { return static_cast<long>(getpid()); }
+long process_id() {
+  // The tool never forks: its number is asked once.
+  static const long id = static_cast<long>(getpid());
+  return id;
+}
 
 int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room) {
   std::size_t folder_length = folder_part_length(path);
@@ -173,11 +180,7 @@ int create_file_beside(const char* path, unsigned mode, char* created, std::size
 }
 
 int open_for_reading(const char* path) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 bool is_regular_file(int fd) {
@@ -249,10 +252,14 @@ std::int64_t size_of_open_file(int fd) {
 
 std::size_t map_granularity() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
+// Mappings longer than this are read ahead further than by default.
+constexpr std::size_t kSequentialHintFrom = 128 * 1024;
+
 const unsigned char* map_for_reading(int fd, std::int64_t offset, std::size_t length) {
   void* bytes = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (bytes == MAP_FAILED) return nullptr;
-  madvise(bytes, length, MADV_SEQUENTIAL);
+  // Read-ahead already covers a short mapping whole.
+  if (length > kSequentialHintFrom) madvise(bytes, length, MADV_SEQUENTIAL);
   return static_cast<const unsigned char*>(bytes);
 }
 
@@ -304,6 +311,7 @@ std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_
 
 static sigjmp_buf map_fault_exit;
 static volatile sig_atomic_t catching_map_faults = 0;
+static bool map_fault_handler_installed = false;
 
 static void on_map_fault(int signal_number) {
   if (catching_map_faults) siglongjmp(map_fault_exit, 1);
@@ -312,24 +320,28 @@ static void on_map_fault(int signal_number) {
 }
 
 int run_catching_map_faults(int (*work)(void*), void* context) {
-  struct sigaction action;
-  struct sigaction previous;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_map_fault;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, &previous);
+  // Installed once and left: outside a guarded stretch the handler ends the
+  // process as the default action would.
+  if (!map_fault_handler_installed) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_map_fault;
+    // SIGBUS is not held back while the handler runs, so the jump out of it
+    // leaves the signal mask as it was and need not save it.
+    action.sa_flags = SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+    map_fault_handler_installed = true;
+  }
   volatile int result = -1;
-  if (sigsetjmp(map_fault_exit, 1) == 0) {
+  if (sigsetjmp(map_fault_exit, 0) == 0) {
     catching_map_faults = 1;
     result = work(context);
   } else {
     result = kMapFault;
     errno = EIO;
   }
-  int error = errno;
   catching_map_faults = 0;
-  sigaction(SIGBUS, &previous, nullptr);
-  errno = error;
   return result;
 }
 
@@ -436,15 +448,19 @@ void copy_file_flags(int from, int to) {
 
 }  // namespace
 
-int copy_attributes(int from, int to, const char*& failed_call) {
+int copy_attributes(int from, int to, const FileIdentity& to_now, const char*& failed_call) {
+  // Read now rather than before the copy: a mode narrowed meanwhile is the
+  // one to give.
   failed_call = "fstat";
   struct stat info;
   if (fstat(from, &info) != 0) return -1;
   mode_t mode = info.st_mode & 07777;
   // Only root may give a file away: a file that would change hands is not
-  // replaced.
+  // replaced. A new file of the original's own owner and group (the
+  // caller's, most often) needs no change.
   failed_call = "chown";
-  if (copy_owner(info, to) != 0) return -1;
+  bool same_owner = to_now.owner == info.st_uid && to_now.group == info.st_gid;
+  if (!same_owner && copy_owner(info, to) != 0) return -1;
 
   failed_call = "xattr";
   std::size_t room = 4096;
@@ -520,21 +536,27 @@ sigset_t interruption_set() {
 }  // namespace
 
 void guard_temporary(const char* path) {
+  // With no path named the handlers stay: they then end the process by the
+  // signal, as the default action would, and cost no calls to take down.
+  guarded_temporary = path;
+  if (path == nullptr) return;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = path != nullptr ? remove_temporary_and_die : SIG_DFL;
+  action.sa_handler = remove_temporary_and_die;
   action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  // The path is named first, so no handler runs without it; and cleared
-  // last, so it never outlives the handler.
-  if (path != nullptr) guarded_temporary = path;
+  // An interruption that the caller of zapsub ignores stays ignored. The
+  // interruptions are held back while the handlers go in, so one that comes
+  // meanwhile waits, and is dropped when its ignoring is put back.
+  sigset_t set = interruption_set();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &set, &before);
   for (int signal_number : kInterruptions) {
     struct sigaction previous;
-    sigaction(signal_number, nullptr, &previous);
-    // An interruption that the caller of zapsub ignores stays ignored.
-    if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+    sigaction(signal_number, &action, &previous);
+    if (previous.sa_handler == SIG_IGN) sigaction(signal_number, &previous, nullptr);
   }
-  if (path == nullptr) guarded_temporary = nullptr;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void hold_interruptions() {

@@ -84,6 +84,13 @@ TEST(AddSecondName, LinksTheOpenedFileWithoutReplacing) {
   close(fd);
 }
 
+// The status of `path`, which the test has made.
+static FileStatus status_of(const std::string& path) {
+  FileStatus status;
+  EXPECT_EQ(query_file_status(path.c_str(), status), 0) << path;
+  return status;
+}
+
 TEST(PathBehindLinks, ResolvesOnlySymbolicLinks) {
   ScratchDir dir;
   dir.write("file", "text");
@@ -94,30 +101,32 @@ TEST(PathBehindLinks, ResolvesOnlySymbolicLinks) {
   EXPECT_EQ(errno, 0);
   HeapBuffer<char> resolved(path_behind_links(dir.at("soft").c_str()));
   ASSERT_NE(resolved, nullptr);
-  EXPECT_TRUE(same_file(resolved.get(), dir.at("file").c_str()));
+  EXPECT_TRUE(leads_to_file(resolved.get(), status_of(dir.at("file"))));
   EXPECT_EQ(path_behind_links(dir.at("dangling").c_str()), nullptr);
   EXPECT_NE(errno, 0);
 }
 
-TEST(SameFile, LinksJoinNamesCaseDoesNotHere) {
+TEST(LeadsToFile, LinksJoinNamesCaseDoesNotHere) {
   ScratchDir dir;
   dir.write("a.txt", "x");
   dir.write("A.&1a", "one");
   dir.write("A.&1A", "two");
   ASSERT_EQ(symlink("a.txt", dir.at("soft").c_str()), 0);
   ASSERT_EQ(link(dir.at("a.txt").c_str(), dir.at("hard").c_str()), 0);
-  EXPECT_TRUE(same_file(dir.at("a.txt").c_str(), dir.at("soft").c_str()));
-  EXPECT_TRUE(same_file(dir.at("a.txt").c_str(), dir.at("hard").c_str()));
-  EXPECT_FALSE(same_file(dir.at("A.&1a").c_str(), dir.at("A.&1A").c_str()));
-  EXPECT_FALSE(same_file(dir.at("a.txt").c_str(), dir.at("missing").c_str()));
+  const FileStatus a = status_of(dir.at("a.txt"));
+  const FileStatus lower = status_of(dir.at("A.&1a"));
+  EXPECT_TRUE(leads_to_file(dir.at("soft").c_str(), a));
+  EXPECT_TRUE(leads_to_file(dir.at("hard").c_str(), a));
+  EXPECT_FALSE(leads_to_file(dir.at("A.&1A").c_str(), lower));
+  EXPECT_FALSE(leads_to_file(dir.at("missing").c_str(), a));
   EXPECT_TRUE(folder_lists_name(dir.path().c_str(), "A.&1a"));
   EXPECT_FALSE(folder_lists_name(dir.path().c_str(), "a.&1a"));
 
   // A symbolic link is no name of its own; a hard link is one.
-  EXPECT_TRUE(leads_to_same_entry(dir.at("a.txt").c_str(), dir.at("soft").c_str()));
-  EXPECT_FALSE(leads_to_same_entry(dir.at("a.txt").c_str(), dir.at("hard").c_str()));
-  EXPECT_FALSE(leads_to_same_entry(dir.at("A.&1a").c_str(), dir.at("A.&1A").c_str()));
-  EXPECT_FALSE(leads_to_same_entry(dir.at("a.txt").c_str(), dir.at("missing").c_str()));
+  EXPECT_TRUE(leads_to_same_entry(a, dir.at("soft").c_str()));
+  EXPECT_FALSE(leads_to_same_entry(a, dir.at("hard").c_str()));
+  EXPECT_FALSE(leads_to_same_entry(lower, dir.at("A.&1A").c_str()));
+  EXPECT_FALSE(leads_to_same_entry(a, dir.at("missing").c_str()));
 }
 
 TEST(FolderPartLength, KeepsTheLastSlash) {

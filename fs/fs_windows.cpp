@@ -185,6 +185,13 @@ int query_file_status(const char* path, FileStatus& status) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   bool found = GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) != 0;
   if (found && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // Which file it is takes an open here; where that fails it stays
+    // unknown, and the file's name leads to no other file's.
+    FileIdentity identity;
+    if (identify_path(path, identity) == 0) {
+      status.device = identity.device;
+      status.file_number = identity.file_number;
+    }
     status.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status.is_regular = !status.is_directory;
     if (status.is_directory) return 0;
@@ -213,14 +220,18 @@ int query_file_status(const char* path, FileStatus& status) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info)) {
       result = fail_with_last_error();
-    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      status.is_directory = true;
-    } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > INT32_MAX) {
-      errno = EOVERFLOW;
-      result = -1;
     } else {
-      status.is_regular = true;
-      status.size = static_cast<std::int32_t>(info.nFileSizeLow);
+      status.device = info.dwVolumeSerialNumber;
+      status.file_number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+      if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        status.is_directory = true;
+      } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > INT32_MAX) {
+        errno = EOVERFLOW;
+        result = -1;
+      } else {
+        status.is_regular = true;
+        status.size = static_cast<std::int32_t>(info.nFileSizeLow);
+      }
     }
   }
   CloseHandle(file);
@@ -416,15 +427,14 @@ bool folder_lists_name(const char* folder, const char* name) {
   return listed;
 }
 
-bool same_file(const char* a, const char* b) {
-  FileIdentity first;
-  FileIdentity second;
-  return identify_path(a, first) == 0 && identify_path(b, second) == 0 &&
-         first.device == second.device && first.file_number == second.file_number;
+bool leads_to_file(const char* path, const FileStatus& file) {
+  FileIdentity found;
+  return identify_path(path, found) == 0 && found.device == file.device &&
+         found.file_number == file.file_number;
 }
 
-bool leads_to_same_entry(const char* input, const char* backup) {
-  if (!same_file(input, backup)) return false;
+bool leads_to_same_entry(const FileStatus& input, const char* backup) {
+  if (!leads_to_file(backup, input)) return false;
   DWORD attributes = GetFileAttributesW(wide_name(backup).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return true;
@@ -587,7 +597,7 @@ int flush_to_disk(int fd) {
 // Windows has no flush of a folder; the renames are written through.
 int flush_folder_of(const char*) { return 0; }
 
-int copy_attributes(int from, int to, const char*& failed_call) {
+int copy_attributes(int from, int to, const FileIdentity&, const char*& failed_call) {
   HANDLE source = handle_of(from);
   HANDLE target = handle_of(to);
   failed_call = "stat";

@@ -211,15 +211,23 @@ TEST(RemoveFile, LeavesAReadOnlyFileButNotItsOwnNewOne) {
   EXPECT_EQ(GetFileAttributesA(created), INVALID_FILE_ATTRIBUTES);
 }
 
-TEST(SameFile, CaseAndHardLinksLeadToOneFile) {
+// The status of `path`, which the test has made.
+static FileStatus status_of(const std::string& path) {
+  FileStatus status;
+  EXPECT_EQ(query_file_status(path.c_str(), status), 0) << path;
+  return status;
+}
+
+TEST(LeadsToFile, CaseAndHardLinksLeadToOneFile) {
   Folder folder;
   folder.write("a.txt", "x");
   folder.write("b.txt", "y");
   ASSERT_TRUE(CreateHardLinkA(folder.at("hard").c_str(), folder.at("a.txt").c_str(), nullptr));
-  EXPECT_TRUE(same_file(folder.at("a.txt").c_str(), folder.at("A.TXT").c_str()));
-  EXPECT_TRUE(same_file(folder.at("a.txt").c_str(), folder.at("hard").c_str()));
-  EXPECT_FALSE(same_file(folder.at("a.txt").c_str(), folder.at("b.txt").c_str()));
-  EXPECT_FALSE(same_file(folder.at("a.txt").c_str(), folder.at("missing").c_str()));
+  const FileStatus a = status_of(folder.at("a.txt"));
+  EXPECT_TRUE(leads_to_file(folder.at("A.TXT").c_str(), a));
+  EXPECT_TRUE(leads_to_file(folder.at("hard").c_str(), a));
+  EXPECT_FALSE(leads_to_file(folder.at("b.txt").c_str(), a));
+  EXPECT_FALSE(leads_to_file(folder.at("missing").c_str(), a));
   EXPECT_TRUE(folder_lists_name(folder.at("").c_str(), "a.txt"));
   EXPECT_FALSE(folder_lists_name(folder.at("").c_str(), "A.TXT"));
 }
@@ -240,9 +248,10 @@ TEST(AddSecondName, NeverReplacesAndIsNoEntryOfItsOwnCase) {
   close_file(fd);
   EXPECT_EQ(folder.read("LETTER.&1A"), "original");
   // A hard link is a name of its own; the same name in another case is not.
-  EXPECT_FALSE(leads_to_same_entry(folder.at("LETTER.TXT").c_str(), folder.at("LETTER.&1A").c_str()));
-  EXPECT_TRUE(leads_to_same_entry(folder.at("LETTER.TXT").c_str(), folder.at("letter.txt").c_str()));
-  EXPECT_FALSE(leads_to_same_entry(folder.at("LETTER.TXT").c_str(), folder.at("TAKEN.&1A").c_str()));
+  const FileStatus letter = status_of(folder.at("LETTER.TXT"));
+  EXPECT_FALSE(leads_to_same_entry(letter, folder.at("LETTER.&1A").c_str()));
+  EXPECT_TRUE(leads_to_same_entry(letter, folder.at("letter.txt").c_str()));
+  EXPECT_FALSE(leads_to_same_entry(letter, folder.at("TAKEN.&1A").c_str()));
 }
 
 TEST(Identify, TellsAChangedFileFromTheSameOne) {
@@ -279,7 +288,9 @@ TEST(CopyAttributes, CarriesReadOnlyAndHidden) {
   int out = create_file_beside(folder.at("original").c_str(), 0600, created, sizeof created);
   ASSERT_GE(out, 0);
   const char* failed_call = nullptr;
-  EXPECT_EQ(copy_attributes(in, out, failed_call), 0);
+  FileIdentity made;
+  ASSERT_EQ(identify_open_file(out, made), 0);
+  EXPECT_EQ(copy_attributes(in, out, made, failed_call), 0);
   // Still writable through its open handle.
   EXPECT_EQ(write_all(out, "more", 4), 0);
   EXPECT_EQ(close_file(out), 0);
@@ -340,7 +351,9 @@ TEST(CopyAttributes, GivesTheOriginalsAccessControl) {
   ASSERT_GE(out, 0);
   ASSERT_NE(access_of(in), access_of(out));
   const char* failed_call = nullptr;
-  ASSERT_EQ(copy_attributes(in, out, failed_call), 0);
+  FileIdentity made;
+  ASSERT_EQ(identify_open_file(out, made), 0);
+  ASSERT_EQ(copy_attributes(in, out, made, failed_call), 0);
   EXPECT_EQ(access_of(out), access_of(in));
   close_file(out);
   close_file(in);

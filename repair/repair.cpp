@@ -2,6 +2,7 @@
 // beside the file, put on the disk, and then takes the file's name with one
 // rename, so the name holds the whole original or the whole repair at every
 // moment. With the 'k' switch the original keeps a second name, the backup.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,12 +47,12 @@ int refuse(const RunState& state, const char* record_name, const char* message,
 // Refuses, before anything changes, what the repair cannot do safely.
 // Gives 0 to go on, or the exit status of the refusal.
 int refuse_unsafe_input(const RunState& state, const char* backup) {
-  if (!state.input_is_regular) {
+  if (!state.input_status.is_regular) {
     return refuse(state, "not a file :(", "whoops ... %s is not a regular file; nothing done\n",
                   backup);
   }
   // Its "old backup" would be the file itself.
-  if (leads_to_same_entry(state.input_path, backup)) {
+  if (leads_to_same_entry(state.input_status, backup)) {
     return refuse(state, "backup is the file :(",
                   "whoops ... %s would be its own backup %s; nothing done\n", backup);
   }
@@ -93,21 +94,27 @@ int fail_copy(const RunState& state, const RepairPaths& paths, const CopyFailure
 // Writes the repaired copy of `in` to `out` and puts it on the disk with the
 // original's attributes; `out` is closed on every path.
 int write_repaired_copy(RunState& state, int in, std::int64_t size, OpenFile& out,
-                        unsigned char* buffer, CopyFailure& failure) {
-  const CopyBuffers buffers = {buffer, kCopyBufferSize, kMapWindowSize};
+                        const CopyBuffers& buffers, CopyFailure& failure) {
   std::int64_t written = 0;
   int result = strip_copy(state, in, size, out.fd(), buffers, written, failure);
+  // The new file as written: its size checks the copy, and its owner tells
+  // the attribute copy what is left to change.
+  FileIdentity made;
+  if (result == 0 && identify_open_file(out.fd(), made) != 0) {
+    failure = {"stat", errno};
+    result = -1;
+  }
+  if (result == 0 && made.size != written) {
+    failure = {"stat", 0, "the new file's size is not the count of bytes written"};
+    result = -1;
+  }
   const char* failed_call = nullptr;
-  if (result == 0 && copy_attributes(in, out.fd(), failed_call) != 0) {
+  if (result == 0 && copy_attributes(in, out.fd(), made, failed_call) != 0) {
     failure = {failed_call, errno};
     result = -1;
   }
   if (result == 0 && flush_to_disk(out.fd()) != 0) {
     failure = {"fsync", errno};
-    result = -1;
-  }
-  if (result == 0 && size_of_open_file(out.fd()) != written) {
-    failure = {"stat", 0, "the new file's size is not the count of bytes written"};
     result = -1;
   }
   if (out.close() != 0 && result == 0) {
@@ -192,7 +199,7 @@ int keep_original_as_backup(int in, const FileIdentity& original, const RepairPa
 // From the open input to the end of the run: the copy, the checks, the
 // backup and the final rename, then the outcome.
 int repair_open_input(RunState& state, OpenFile& in, const FileIdentity& before,
-                      const RepairPaths& paths, unsigned char* buffer) {
+                      const RepairPaths& paths, const CopyBuffers& buffers) {
   const char* input = state.input_path;
   OpenFile out(create_file_beside(paths.target, 0600, paths.new_file, paths.new_file_room));
   if (!out.is_open()) {
@@ -203,7 +210,7 @@ int repair_open_input(RunState& state, OpenFile& in, const FileIdentity& before,
   }
   guard_temporary(paths.new_file);
   CopyFailure failure;
-  if (write_repaired_copy(state, in.fd(), before.size, out, buffer, failure) != 0) {
+  if (write_repaired_copy(state, in.fd(), before.size, out, buffers, failure) != 0) {
     in.close();
     return fail_copy(state, paths, failure, 0);
   }
@@ -262,7 +269,11 @@ int repair_file(RunState& state) {
   HeapBuffer<char> backup = allocate<char>(length + 12);
   HeapBuffer<char> incoming_backup = allocate<char>(length + 12 + 32);
   HeapBuffer<char> new_file;
-  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(kCopyBufferSize);
+  // A small file needs no more buffer than it has bytes, which the heap
+  // then gives without a mapping of its own.
+  std::size_t buffer_size =
+      std::clamp<std::size_t>(static_cast<std::size_t>(state.disk_size), 4096, kCopyBufferSize);
+  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(buffer_size);
   errno = 0;
   HeapBuffer<char> behind_link(path_behind_links(input));
   bool unresolved = !behind_link && errno != 0;
@@ -305,5 +316,6 @@ int repair_file(RunState& state) {
   }
   const RepairPaths paths = {backup.get(), incoming_backup.get(), new_file.get(), new_file_room,
                              target};
-  return repair_open_input(state, in, before, paths, buffer.get());
+  const CopyBuffers buffers = {buffer.get(), buffer_size, kMapWindowSize};
+  return repair_open_input(state, in, before, paths, buffers);
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "fs/fs.h"
+
 struct RunState {
   int argc = 0;
   char** argv = nullptr;
@@ -10,7 +12,7 @@ struct RunState {
   const char* input_path = nullptr;  // argv[1]
   std::int32_t displayed_size = 0;
   std::int32_t disk_size = 0;      // the repaired file's size once it is known
-  bool input_is_regular = false;   // a regular file, not a folder or device
+  FileStatus input_status;         // the input as the run flow found it
   std::int64_t byte_counter = 0;   // bytes read by the copy
 };
 

@@ -77,11 +77,11 @@ int run_zapsub(int argc, char** argv) {
     return fail_file_length(state, "file exists??? :(", "whoops", errno);
   }
   state.disk_size = status.size;
-  state.input_is_regular = status.is_regular;
+  state.input_status = status;
 
   // Every end in result mode writes the result file, which would take the
   // input's place.
-  if (state.result_mode && same_file(state.input_path, kResultFileName)) {
+  if (state.result_mode && leads_to_file(kResultFileName, state.input_status)) {
     std::printf("whoops ... %s is the result file %s; nothing done\n", state.input_path,
                 kResultFileName);
     return abort_after_key();

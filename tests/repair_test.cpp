@@ -394,6 +394,28 @@ TEST(Repair, KeepsPermissionsOwnerAclAttributesAndFlags) {
 
 // A write by an owner other than root clears the set-user-ID bit, so the
 // bits are set once the data is written.
+// A new file takes the group of a set-group-ID folder; a file of the
+// caller's own owner and group must still get its own group back.
+TEST(Repair, KeepsTheCallersGroupInASetGroupIdFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder another group";
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.at("shared").c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir.at("shared").c_str(), 0, 5678), 0);
+  ASSERT_EQ(chmod(dir.at("shared").c_str(), 02775), 0);
+  dir.write("shared/LETTER.TXT", letter());
+  std::string path = dir.at("shared/LETTER.TXT");
+  ASSERT_EQ(chown(path.c_str(), geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+
+  ToolRun run = run_tool(dir.at("shared"), {.args = {"LETTER.TXT", "0"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read("shared/LETTER.TXT"), without_marks(letter()));
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_gid, getegid());
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
 TEST(Repair, KeepsSetUserIdForAnOwnerOtherThanRoot) {
   if (!tool_is_native()) GTEST_SKIP() << "POSIX permission bits and owners";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
@@ -471,6 +493,25 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
 // An interruption while the copy is made removes the new file and ends the
 // run by that signal; the file stays as it was, and the editor finds no
 // result file of an earlier run to take for this one's.
+// An interruption that the caller ignores (a run under nohup) stays
+// ignored: it neither ends the repair nor removes its new file.
+TEST(Repair, AnIgnoredInterruptionStaysIgnored) {
+  ScratchDir dir;
+  ScratchDir control;
+  dir.write("LETTER.TXT", letter());
+  std::string pause = control.at("paused");
+  RunningTool tool(dir.path(), {.args = {"LETTER.TXT", "0"},
+                                .faults = "pause-at-fsync@" + pause,
+                                .ignored_signal = SIGHUP});
+  ASSERT_TRUE(wait_for_file(pause));
+  tool.send_signal(SIGHUP);
+  ASSERT_EQ(unlink(pause.c_str()), 0);
+  ToolRun run = tool.finish();
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+}
+
 TEST(Repair, AnInterruptionRemovesTheNewFile) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {

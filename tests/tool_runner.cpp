@@ -205,6 +205,7 @@ RunningTool::RunningTool(const std::string& folder, const ToolOptions& options) 
       auto user = static_cast<uid_t>(options.run_as_user);
       if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(121);
     }
+    if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
     execv(program_of(storage, options.binary, !options.faults.empty()), argv.data());
     _exit(127);
   }

@@ -50,6 +50,7 @@ struct ToolOptions {
   int run_as_user = -1;           // a user id to run as (root only)
   bool closed_pipe_out = false;   // standard output a pipe nobody reads
   std::string binary;             // another copy of zapsub to run
+  int ignored_signal = 0;         // a signal the caller ignores, as nohup does
 };
 
 struct ToolRun {
