@@ -133,9 +133,6 @@ constexpr int kMaxRunsPerWrite = 1024;
 /// of write_all.
 int write_runs(int fd, const ByteRun* runs, int count);
 
-/// The size of the open file `fd`, or -1.
-std::int64_t size_of_open_file(int fd);
-
 /// Offsets given to map_for_reading are multiples of this.
 std::size_t map_granularity();
 

@@ -245,11 +245,6 @@ int write_all(int fd, const void* buffer, std::size_t size) {
   return write_runs(fd, &whole, 1);
 }
 
-std::int64_t size_of_open_file(int fd) {
-  struct stat info;
-  return fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
-}
-
 std::size_t map_granularity() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
 // Mappings longer than this are read ahead further than by default.

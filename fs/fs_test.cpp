@@ -248,7 +248,9 @@ TEST(CloneRange, OtherFileSystemsRefuseAndLeaveTheFileAsItIs) {
       EXPECT_EQ(errno, EOPNOTSUPP);
     }
     EXPECT_EQ(lseek(out, 0, SEEK_CUR), 0);
-    EXPECT_EQ(size_of_open_file(out), 0);
+    FileIdentity left;
+    ASSERT_EQ(identify_open_file(out, left), 0);
+    EXPECT_EQ(left.size, 0);
     close(in);
     close(out);
   }

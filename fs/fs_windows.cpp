@@ -556,11 +556,6 @@ int write_all(int fd, const void* buffer, std::size_t size) {
   return write_runs(fd, &whole, 1);
 }
 
-std::int64_t size_of_open_file(int fd) {
-  LARGE_INTEGER size;
-  return GetFileSizeEx(handle_of(fd), &size) ? static_cast<std::int64_t>(size.QuadPart) : -1;
-}
-
 std::size_t map_granularity() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);

@@ -386,7 +386,9 @@ TEST(Files, WrittenReadAndFlushedThroughDescriptors) {
   const ByteRun runs[] = {{first, 5}, {nullptr, 0}, {second, 3}};
   ASSERT_EQ(write_runs(out, runs, 3), 0);
   ASSERT_EQ(flush_to_disk(out), 0);
-  EXPECT_EQ(size_of_open_file(out), 8);
+  FileIdentity written;
+  ASSERT_EQ(identify_open_file(out, written), 0);
+  EXPECT_EQ(written.size, 8);
   ASSERT_EQ(close_file(out), 0);
 
   int in = open_for_reading(created);
