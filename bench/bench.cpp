@@ -46,7 +46,10 @@ Timed run(const std::vector<std::string>& command, const std::string& folder) {
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &start);
   pid_t child;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::exit(2);
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot run %s (give programs by absolute path)\n", argv[0]);
+    std::exit(2);
+  }
   int status = 0;
   struct rusage usage;
   wait4(child, &status, 0, &usage);
