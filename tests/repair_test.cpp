@@ -223,6 +223,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
 // On a file system that shares storage the tool itself shares the whole
 // blocks before the first 0x1A, and the backup keeps the original's bytes.
 TEST(Repair, SharesWhatPrecedesTheFirstMarkOnXfs) {
+  if (!tool_is_native()) GTEST_SKIP() << "the Windows build copies everything";
   ScratchMount xfs("xfs");
   if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
   const std::string original = text_with_marks((1 << 20) + 123, {700000, 900001});
@@ -392,11 +393,10 @@ TEST(Repair, KeepsPermissionsOwnerAclAttributesAndFlags) {
   if (!has_acl || !has_attribute) GTEST_SKIP() << "this file system stores no ACL or user attributes";
 }
 
-// A write by an owner other than root clears the set-user-ID bit, so the
-// bits are set once the data is written.
 // A new file takes the group of a set-group-ID folder; a file of the
 // caller's own owner and group must still get its own group back.
 TEST(Repair, KeepsTheCallersGroupInASetGroupIdFolder) {
+  if (!tool_is_native()) GTEST_SKIP() << "POSIX permission bits and owners";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder another group";
   ScratchDir dir;
   ASSERT_EQ(mkdir(dir.at("shared").c_str(), 0755), 0);
@@ -416,6 +416,8 @@ TEST(Repair, KeepsTheCallersGroupInASetGroupIdFolder) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
+// A write by an owner other than root clears the set-user-ID bit, so the
+// bits are set once the data is written.
 TEST(Repair, KeepsSetUserIdForAnOwnerOtherThanRoot) {
   if (!tool_is_native()) GTEST_SKIP() << "POSIX permission bits and owners";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
@@ -496,6 +498,7 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
 // An interruption that the caller ignores (a run under nohup) stays
 // ignored: it neither ends the repair nor removes its new file.
 TEST(Repair, AnIgnoredInterruptionStaysIgnored) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
   ScratchDir dir;
   ScratchDir control;
   dir.write("LETTER.TXT", letter());
