@@ -21,5 +21,8 @@ int abort_after_key();
 /// own text for `error_number` (an errno value saved at the failed call).
 void report_system_error(const char* text, int error_number);
 
+/// The system's one-line text for the errno value `error_number`.
+const char* system_reason(int error_number);
+
 /// Writes "TEXT: REASON\n" to standard error, after standard output.
 void report_error_reason(const char* text, const char* reason);

@@ -144,17 +144,4 @@ int read_key() {
   return read_after_escape();
 }
 
-int abort_after_key() {
-  read_key();
-  return 255;
-}
-
-void report_error_reason(const char* text, const char* reason) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", text, reason);
-  std::fflush(stderr);
-}
-
-void report_system_error(const char* text, int error_number) {
-  report_error_reason(text, std::strerror(error_number));
-}
+const char* system_reason(int error_number) { return std::strerror(error_number); }

@@ -97,10 +97,13 @@ int read_input_byte(HANDLE input) {
   return byte;
 }
 
+
+}  // namespace
+
 // One line's reason for each errno value that the file-system layer sets,
 // worded as on POSIX systems where the cause is the same: msvcrt's own
 // strerror has no text for some of them ("Unknown error").
-const char* reason_of(int error_number) {
+const char* system_reason(int error_number) {
   switch (error_number) {
     case ENOENT: return "No such file or directory";
     case EEXIST: return "File exists";
@@ -128,8 +131,6 @@ const char* reason_of(int error_number) {
   }
 }
 
-}  // namespace
-
 int read_key() {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -145,17 +146,3 @@ int read_key() {
   return read_input_byte(input);
 }
 
-int abort_after_key() {
-  read_key();
-  return 255;
-}
-
-void report_error_reason(const char* text, const char* reason) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", text, reason);
-  std::fflush(stderr);
-}
-
-void report_system_error(const char* text, int error_number) {
-  report_error_reason(text, reason_of(error_number));
-}

@@ -133,12 +133,6 @@ bool folder_lists_name(const char* folder, const char* name) {
   return listed;
 }
 
-bool leads_to_file(const char* path, const FileStatus& file) {
-  FileIdentity found;
-  return identify_path(path, found) == 0 && found.device == file.device &&
-         found.file_number == file.file_number;
-}
-
 bool leads_to_same_entry(const FileStatus& input, const char* backup) {
   if (!leads_to_file(backup, input)) return false;
   struct stat info;
@@ -238,11 +232,6 @@ int write_runs(int fd, const ByteRun* runs, int count) {
     if (write_some_runs(fd, runs + first, chunk) != 0) return -1;
   }
   return 0;
-}
-
-int write_all(int fd, const void* buffer, std::size_t size) {
-  const ByteRun whole = {static_cast<const unsigned char*>(buffer), size};
-  return write_runs(fd, &whole, 1);
 }
 
 std::size_t map_granularity() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
