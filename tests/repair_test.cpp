@@ -551,49 +551,41 @@ TEST(Repair, AWriterMeanwhileKeepsItsLines) {
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 }
 
-// Two runs on one file at once: the one that finishes first repairs it; the
-// other finds the file replaced under it and leaves it be.
+// Two runs with 'k' on one file at once. Held in its copy, the first finds
+// the file replaced under it and leaves it be; held at its backup link, after
+// both found the file unchanged, it links the very file it copied, the
+// original, never the other's repair. Either way the name ends repaired and
+// the backup holds the original.
 TEST(Repair, TwoRunsAtOnce) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
-  ScratchDir dir;
-  ScratchDir control;
-  dir.write("LETTER.TXT", letter());
-  std::string pause = control.at("paused");
-  RunningTool first(dir.path(), {.args = {"LETTER.TXT", "0", "k"},
-                                 .stdin_bytes = "x",
-                                 .faults = "pause-at-fsync@" + pause});
-  ASSERT_TRUE(wait_for_file(pause));
-  ToolRun second = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
-  EXPECT_EQ(second.status, 0);
-  unlink(pause.c_str());
-  ToolRun late = first.finish();
-  EXPECT_EQ(late.status, 255);
-  EXPECT_EQ(late.err, "\"stat\" error: the file changed while it was copied\n");
-  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
-}
-
-// Two runs with 'k' that both found the file unchanged: whichever links
-// second links the very file it copied, the original, never the other's
-// repair.
-TEST(Repair, TwoKeepingRunsBothKeepTheOriginal) {
-  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
-  ScratchDir dir;
-  ScratchDir control;
-  dir.write("LETTER.TXT", letter());
-  std::string pause = control.at("paused");
-  RunningTool first(dir.path(), {.args = {"LETTER.TXT", "0", "k"},
-                                 .faults = "pause-at-link@" + pause});
-  ASSERT_TRUE(wait_for_file(pause));
-  ToolRun second = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
-  EXPECT_EQ(second.status, 0);
-  unlink(pause.c_str());
-  ToolRun late = first.finish();
-  EXPECT_EQ(late.status, 0);
-  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+  struct Case {
+    const char* held_at;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"pause-at-fsync", 255, "\"stat\" error: the file changed while it was copied\n"},
+      {"pause-at-link", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held_at);
+    ScratchDir dir;
+    ScratchDir control;
+    dir.write("LETTER.TXT", letter());
+    std::string pause = control.at("paused");
+    RunningTool first(dir.path(), {.args = {"LETTER.TXT", "0", "k"},
+                                   .stdin_bytes = "x",
+                                   .faults = std::string(c.held_at) + "@" + pause});
+    ASSERT_TRUE(wait_for_file(pause));
+    ToolRun second = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
+    EXPECT_EQ(second.status, 0);
+    unlink(pause.c_str());
+    ToolRun late = first.finish();
+    EXPECT_EQ(late.status, c.status);
+    EXPECT_EQ(late.err, c.err);
+    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+    EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+  }
 }
 
 // A folder's default ACL is handed down to every file made in it; the
