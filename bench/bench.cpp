@@ -141,6 +141,46 @@ void bench_size(const std::string& zapsub, const std::string& folder, std::size_
   std::fflush(stdout);
 }
 
+// Medians of alternating pairs: each pair runs turn(0) and turn(1), each
+// going first in turn. The peak memory is of turn 0's runs, and of turn 1's
+// too where both run the tool; with `labels`, each pair is printed.
+struct PairMedians {
+  double first = 0;
+  double second = 0;
+  double ratio = 0;  // first over second
+  long peak_kib = 0;
+};
+
+template <typename Turn>
+PairMedians alternate_pairs(int pairs, bool peak_of_both, const char* const* labels, Turn turn) {
+  std::vector<double> firsts;
+  std::vector<double> seconds;
+  std::vector<double> ratios;
+  PairMedians medians;
+  for (int pair = 0; pair < pairs; ++pair) {
+    double times[2] = {0, 0};
+    for (int step = 0; step < 2; ++step) {
+      int contestant = (step + pair) % 2;
+      Timed timed = turn(contestant);
+      times[contestant] = timed.seconds;
+      if (contestant == 0 || peak_of_both) {
+        medians.peak_kib = std::max(medians.peak_kib, timed.peak_kib);
+      }
+    }
+    if (labels != nullptr) {
+      std::printf("  pair %2d: %s %.3f s, %s %.3f s\n", pair + 1, labels[0], times[0], labels[1],
+                  times[1]);
+    }
+    firsts.push_back(times[0]);
+    seconds.push_back(times[1]);
+    ratios.push_back(times[0] / times[1]);
+  }
+  medians.first = median(firsts);
+  medians.second = median(seconds);
+  medians.ratio = median(ratios);
+  return medians;
+}
+
 // The 4 KiB repair against the minimal safe repair, in alternating pairs;
 // each run finds the same freshly written file.
 void bench_small(const std::string& zapsub, const std::string& minimal, const std::string& folder,
@@ -148,30 +188,17 @@ void bench_small(const std::string& zapsub, const std::string& minimal, const st
   const std::string file = folder + "/SMALL.TXT";
   const std::vector<std::string> repair = {zapsub, "SMALL.TXT", "0"};
   const std::vector<std::string> least = {minimal, "SMALL.TXT"};
-  std::vector<double> ratios;
-  std::vector<double> zapsub_times;
-  std::vector<double> minimal_times;
-  long peak_kib = 0;
-  for (int pair = 0; pair < pairs; ++pair) {
-    double times[2] = {0, 0};
-    for (int turn = 0; turn < 2; ++turn) {
-      int contestant = (turn + pair) % 2;  // each goes first in turn
-      make_sample(file, 4096, 2000);
-      Timed timed = run(contestant == 0 ? repair : least, folder);
-      times[contestant] = timed.seconds;
-      if (contestant == 0) peak_kib = std::max(peak_kib, timed.peak_kib);
-    }
-    zapsub_times.push_back(times[0]);
-    minimal_times.push_back(times[1]);
-    ratios.push_back(times[0] / times[1]);
-  }
+  PairMedians medians = alternate_pairs(pairs, false, nullptr, [&](int contestant) {
+    make_sample(file, 4096, 2000);
+    return run(contestant == 0 ? repair : least, folder);
+  });
   unlink(file.c_str());
   std::remove((folder + "/!ZAPSUB.TMP").c_str());
   std::remove((folder + "/REPORT.TMP").c_str());
   std::printf("   4 KiB, one 0x1A, %d pairs: zapsub %.2f ms, minimal safe repair %.2f ms; "
               "zapsub/minimal %.3f (goal <= 1.30); peak memory %.2f MiB\n",
-              pairs, median(zapsub_times) * 1e3, median(minimal_times) * 1e3, median(ratios),
-              static_cast<double>(peak_kib) / 1024);
+              pairs, medians.first * 1e3, medians.second * 1e3, medians.ratio,
+              static_cast<double>(medians.peak_kib) / 1024);
   std::fflush(stdout);
 }
 
@@ -258,31 +285,19 @@ void bench_xfs_late_mark(const std::string& zapsub, const std::string& folder, i
   const char* names[2] = {"LATE.TXT", "EARLY.TXT"};
   make_sample(xfs + "/LATE.TXT", size, static_cast<std::int64_t>(size - (std::size_t{1} << 19)));
   make_sample(xfs + "/EARLY.TXT", size, 64);
-  std::vector<double> ratios;
-  std::vector<double> late_times;
-  std::vector<double> early_times;
-  long peak_kib = 0;
-  for (int pair = 0; pair < pairs; ++pair) {
-    double times[2] = {0, 0};
-    for (int turn = 0; turn < 2; ++turn) {
-      int contestant = (turn + pair) % 2;
-      const std::string name = names[contestant];
-      const std::string stem = name.substr(0, name.size() - 3);
-      Timed timed = run({zapsub, name, "0", "k"}, xfs);
-      times[contestant] = timed.seconds;
-      peak_kib = std::max(peak_kib, timed.peak_kib);
-      restore_from_backup(xfs + "/" + name, xfs + "/" + stem + "&1A");
-    }
-    std::printf("  pair %2d: late mark %.3f s, early mark %.3f s\n", pair + 1, times[0], times[1]);
-    late_times.push_back(times[0]);
-    early_times.push_back(times[1]);
-    ratios.push_back(times[0] / times[1]);
-  }
+  const char* labels[2] = {"late mark", "early mark"};
+  PairMedians medians = alternate_pairs(pairs, true, labels, [&](int contestant) {
+    const std::string name = names[contestant];
+    const std::string stem = name.substr(0, name.size() - 3);
+    Timed timed = run({zapsub, name, "0", "k"}, xfs);
+    restore_from_backup(xfs + "/" + name, xfs + "/" + stem + "&1A");
+    return timed;
+  });
   unmount_scratch();
   std::printf(" 256 MiB on XFS, %d pairs: only 0x1A in the last MiB %.3f s, in the first bytes %.3f s; "
               "late/early %.3f (goal <= 0.30); peak memory %.2f MiB\n",
-              pairs, median(late_times), median(early_times), median(ratios),
-              static_cast<double>(peak_kib) / 1024);
+              pairs, medians.first, medians.second, medians.ratio,
+              static_cast<double>(medians.peak_kib) / 1024);
   std::fflush(stdout);
 }
 
