@@ -16,15 +16,10 @@
 #include <vector>
 
 #include "repair/strip_copy.h"
-#include "report/report.h"
 #include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
 
 namespace {
-
-std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
-  return host_report_bytes({name.c_str(), first, second});
-}
 
 std::string without_marks(std::string bytes) {
   std::erase(bytes, '\x1A');

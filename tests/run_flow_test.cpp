@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "report/report.h"
 #include "tests/tool_runner.h"
 
 namespace {
@@ -17,10 +16,6 @@ const std::string kUsage =
     "syntax: " + tool_program_name() + "\b\b\b\b in_file [displayed_file_size] [keepBak]\n"
     "[zaps any 1Ahs in in_file; original erased if no keep switch]\n"
     "\t\t\t\t\tzapsub 1.0, every byte but 1Ah\r";
-
-std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
-  return host_report_bytes({name.c_str(), first, second});
-}
 
 const std::string kNoResult = "(none)";
 

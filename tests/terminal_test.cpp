@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "report/report.h"
 #include "tests/tool_runner.h"
 
 namespace {
-
-std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
-  return host_report_bytes({name.c_str(), first, second});
-}
 
 std::string letter() {
   std::string text(950, 'x');

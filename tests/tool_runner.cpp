@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "report/report.h"
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -155,6 +157,10 @@ std::vector<std::string> ScratchDir::list() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
+  return host_report_bytes({name.c_str(), first, second});
 }
 
 std::string result_file(const ScratchDir& folder) {

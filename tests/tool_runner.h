@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ class RunningTool {
 
 /// Waits until `path` exists; false after a guard time.
 bool wait_for_file(const std::string& path);
+
+/// The result file's bytes for the record (name, first, second).
+std::string record(const std::string& name, std::int32_t first, std::int32_t second);
 
 /// The result file in `folder`, or "(none)" when there is none.
 std::string result_file(const ScratchDir& folder);
