@@ -1,7 +1,27 @@
-// The console's endings, the same on every platform.
+// The console's endings and the part of the key read that is the same on
+// every platform.
 #include <cstdio>
 
 #include "console/console.h"
+
+namespace {
+
+// The second code of an extended key (or of a character that takes two
+// bytes), handed out by the next key read.
+int pending_second_code = -1;
+
+}  // namespace
+
+int read_key() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (pending_second_code >= 0) {
+    int code = pending_second_code;
+    pending_second_code = -1;
+    return code;
+  }
+  return read_key_from_input(pending_second_code);
+}
 
 int abort_after_key() {
   read_key();
@@ -16,4 +36,14 @@ void report_error_reason(const char* text, const char* reason) {
 
 void report_system_error(const char* text, int error_number) {
   report_error_reason(text, system_reason(error_number));
+}
+
+void report_call_failure(const CallFailure& failure) {
+  char text[32];
+  std::snprintf(text, sizeof text, "\"%s\" error", failure.call);
+  if (failure.reason != nullptr) {
+    report_error_reason(text, failure.reason);
+  } else {
+    report_system_error(text, failure.error);
+  }
 }

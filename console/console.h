@@ -7,6 +7,13 @@
 /// ended or is missing.
 constexpr int kNoKey = -1;
 
+/// The Esc key's code.
+constexpr int kEscKey = 27;
+
+/// Sets up standard output and standard error for byte-for-byte text, once
+/// at start-up, before anything is written.
+void prepare_console();
+
 /// One keystroke, without echo and without waiting for Enter; Ctrl-C and the
 /// other control keys are ordinary keys. A function or cursor key gives 0,
 /// and the next read_key gives its second code. Gives kNoKey when there is
@@ -26,3 +33,19 @@ const char* system_reason(int error_number);
 
 /// Writes "TEXT: REASON\n" to standard error, after standard output.
 void report_error_reason(const char* text, const char* reason);
+
+/// A failed step: the system call as the console report names it, and its
+/// errno, or a reason of the tool's own in place of the errno.
+struct CallFailure {
+  const char* call = nullptr;
+  int error = 0;
+  const char* reason = nullptr;
+};
+
+/// Writes "\"CALL\" error: REASON\n" to standard error.
+void report_call_failure(const CallFailure& failure);
+
+/// The platform's half of read_key: the next key from standard input, or
+/// kNoKey, with `second_code` set to the code that the next read_key is to
+/// give (an extended key's), or left at -1.
+int read_key_from_input(int& second_code);

@@ -19,9 +19,7 @@ namespace {
 // sequence at once, so a lone ESC is known well within this.
 constexpr int kSequenceGapMs = 100;
 
-// The PC keyboard's second code of an extended key, handed out by the next
-// key read; and a byte read ahead after a lone ESC.
-int pending_second_code = -1;
+// A byte read ahead after a lone ESC.
 int pushed_back_byte = -1;
 
 // The terminal as it was, for the signal handler to put back.
@@ -101,14 +99,14 @@ int next_byte(int timeout_ms) {
   }
 }
 
-// After an ESC on a terminal: a lone Esc gives 27; a key's sequence gives 0
-// and leaves its second code for the next read.
-int read_after_escape() {
+// After an ESC on a terminal: a lone Esc gives its code; a key's sequence
+// gives 0 and sets its second code for the next read.
+int read_after_escape(int& second_code) {
   int byte = next_byte(kSequenceGapMs);
-  if (byte < 0) return 27;
+  if (byte < 0) return kEscKey;
   if (byte != '[' && byte != 'O') {
     pushed_back_byte = byte;
-    return 27;
+    return kEscKey;
   }
   unsigned char sequence[kMaxEscapeSequence];
   std::size_t length = 0;
@@ -119,20 +117,16 @@ int read_after_escape() {
     sequence[length++] = static_cast<unsigned char>(byte);
   }
   int code = extended_key_code(sequence, length);
-  if (code != 0) pending_second_code = code;
+  if (code != 0) second_code = code;
   return 0;
 }
 
 }  // namespace
 
-int read_key() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (pending_second_code >= 0) {
-    int code = pending_second_code;
-    pending_second_code = -1;
-    return code;
-  }
+// Standard output and standard error are bytes already.
+void prepare_console() {}
+
+int read_key_from_input(int& second_code) {
   if (!isatty(STDIN_FILENO)) {
     int byte = next_byte(-1);
     return byte < 0 ? kNoKey : byte;
@@ -140,8 +134,8 @@ int read_key() {
   RawTerminal raw;
   int byte = next_byte(-1);
   if (byte < 0) return kNoKey;
-  if (byte != 0x1B) return byte;
-  return read_after_escape();
+  if (byte != kEscKey) return byte;
+  return read_after_escape(second_code);
 }
 
 const char* system_reason(int error_number) { return std::strerror(error_number); }

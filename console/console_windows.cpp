@@ -14,19 +14,6 @@
 
 namespace {
 
-// Before main: standard output and standard error in binary mode, so that
-// "\n" goes out as one byte and every text is byte for byte the POSIX
-// build's.
-[[maybe_unused]] const int kBinaryStandardStreams = [] {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  return 0;
-}();
-
-// The second code of an extended key (or a character's second byte), handed
-// out by the next key read.
-int pending_code = -1;
-
 // A key event that stands for several strokes of a held key, and how many
 // of them the next key reads still take.
 KEY_EVENT_RECORD repeated_key;
@@ -66,7 +53,7 @@ class RawConsole {
 };
 
 // The next keystroke on the console, or kNoKey when the console gives none.
-int read_console_key(HANDLE console, DWORD mode) {
+int read_console_key(HANDLE console, DWORD mode, int& second_code) {
   RawConsole raw(console, mode);
   for (;;) {
     if (repeats_left == 0) {
@@ -84,7 +71,7 @@ int read_console_key(HANDLE console, DWORD mode) {
       repeats_left = 0;
       continue;
     }
-    if (count > 1) pending_code = codes[1];
+    if (count > 1) second_code = codes[1];
     return codes[0];
   }
 }
@@ -131,18 +118,18 @@ const char* system_reason(int error_number) {
   }
 }
 
-int read_key() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (pending_code >= 0) {
-    int code = pending_code;
-    pending_code = -1;
-    return code;
-  }
+// Standard output and standard error in binary mode, so that "\n" goes out
+// as one byte and every text is byte for byte the POSIX build's.
+void prepare_console() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+int read_key_from_input(int& second_code) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return kNoKey;
   DWORD mode = 0;
-  if (GetConsoleMode(input, &mode)) return read_console_key(input, mode);
+  if (GetConsoleMode(input, &mode)) return read_console_key(input, mode, second_code);
   return read_input_byte(input);
 }
 
