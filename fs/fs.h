@@ -21,36 +21,29 @@ HeapBuffer<T> allocate(std::size_t count) {
   return HeapBuffer<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
 }
 
+/// What the tool needs to know of a file: which file it is, its kind, and
+/// the state of its bytes (size and modification time), to tell whether it
+/// changed while it was copied.
 struct FileStatus {
-  std::int32_t size = 0;  // byte count; 0 for a directory
+  std::int64_t size = 0;  // byte count; 0 for a directory
+  std::int64_t modified_ns = 0;
+  std::uint64_t device = 0;  // with file_number, which file it is
+  std::uint64_t file_number = 0;
   bool is_regular = false;
   bool is_directory = false;
-  std::uint64_t device = 0;       // with file_number, which file it is
-  std::uint64_t file_number = 0;
-};
-
-/// Status of `path`, links followed. Fails when nothing of that name can be
-/// found, and with EOVERFLOW when the size does not fit a signed 32-bit count.
-int query_file_status(const char* path, FileStatus& status);
-
-/// The identity of a file and the state of its bytes: which file it is
-/// (device and file number) and its size and modification time, to tell
-/// whether it changed while it was copied.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t file_number = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  bool is_regular = false;
   std::uint32_t owner = 0;  // user and group ids, where the platform has them
   std::uint32_t group = 0;
 };
 
-/// The identity of the open file `fd`.
-int identify_open_file(int fd, FileIdentity& identity);
+/// True when `a` and `b` describe the same file (device and file number).
+bool same_file(const FileStatus& a, const FileStatus& b);
 
-/// The identity of the file that `path` leads to, links followed.
-int identify_path(const char* path, FileIdentity& identity);
+/// Status of `path`, links followed. Fails when nothing of that name can be
+/// found.
+int query_file_status(const char* path, FileStatus& status);
+
+/// Status of the open file `fd`.
+int query_open_file_status(int fd, FileStatus& status);
 
 /// Renames `from` to `to`, and fails with EEXIST when `to` already exists.
 /// Where a file system refuses the no-replace flag, the fallback never
@@ -68,21 +61,32 @@ int rename_replace(const char* from, const char* to);
 /// one name only.
 int add_second_name(int fd, const char* existing, const char* new_name);
 
-/// The path to which the symbolic link `path` finally leads, in memory from
-/// std::malloc for the caller to free; nullptr with errno 0 when `path` is
-/// no symbolic link, nullptr with errno set when it cannot be resolved.
-char* path_behind_links(const char* path);
+/// Sets `resolved` to the path to which the symbolic link `path` finally
+/// leads, in memory from std::malloc for the caller to free, or to nullptr
+/// when `path` is no symbolic link. Fails (errno set, `resolved` nullptr)
+/// when the link cannot be resolved.
+int path_behind_links(const char* path, char*& resolved);
 
 int remove_file(const char* path);
+
+/// Removes `path`, a file that this process created (a NewFile), whatever
+/// attributes it has been given since.
+int remove_new_file(const char* path);
+
+/// Renames `from`, a file that this process created (a NewFile), to `to`,
+/// replacing whatever `to` names in one step, as rename_replace does; a
+/// read-only file under `to` is replaced too, since the new file takes its
+/// place and its attributes.
+int replace_with_new_file(const char* from, const char* to);
 
 /// True when `path` leads to the file that `file` describes (links followed).
 bool leads_to_file(const char* path, const FileStatus& file);
 
-/// True when the name `backup` is no name of its own but leads to the file
-/// that `input` describes: through a symbolic link, or on a file system that
+/// True when the name `path` is no name of its own but leads to the file
+/// that `file` describes: through a symbolic link, or on a file system that
 /// ignores the case of names. A hard link is a name of its own, so it is not
 /// this.
-bool leads_to_same_entry(const FileStatus& input, const char* backup);
+bool leads_to_same_entry(const char* path, const FileStatus& file);
 
 /// True when the folder `folder` holds an entry spelt exactly `name`.
 bool folder_lists_name(const char* folder, const char* name);
@@ -90,9 +94,6 @@ bool folder_lists_name(const char* folder, const char* name);
 /// Length of the folder part of `path`, up to and including its last
 /// separator; 0 for a bare name.
 std::size_t folder_part_length(const char* path);
-
-/// This process's number, to make names of its own.
-long process_id();
 
 /// Room that create_file_beside needs beyond the length of `path`.
 constexpr std::size_t kBesideNameRoom = 48;
@@ -103,13 +104,15 @@ constexpr std::size_t kBesideNameRoom = 48;
 /// the length of `path` plus kBesideNameRoom), or gives -1.
 int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room);
 
+/// Creates the file `path`, which must not exist yet, open for writing, with
+/// permission bits `mode` (less the umask); fails with EEXIST when the name
+/// is taken. create_file_beside picks the names.
+int create_new_file(const char* path, unsigned mode);
+
 /// Opens `path` for reading without ever blocking on a FIFO or device. The
 /// descriptor stays non-blocking, which changes nothing for a regular file,
 /// the only kind the tool reads from.
 int open_for_reading(const char* path);
-
-/// True when the open file `fd` is a regular file.
-bool is_regular_file(int fd);
 
 /// Reads up to `size` bytes at `offset`; gives the count, 0 at the end, -1
 /// on error.
@@ -184,31 +187,9 @@ int flush_folder_of(const char* path);
 /// with errno and the name of the failed call in `failed_call`, when the
 /// owner or group cannot be kept (the file would change hands), or for a
 /// failure of another kind (a read error, no memory).
-int copy_attributes(int from, int to, const FileIdentity& to_now, const char*& failed_call);
-
-/// Names the temporary file that an interruption (Ctrl-C, a hang-up, a
-/// request to end, a quit, a timer or a limit) removes before the process
-/// ends by it, as it would have ended; nullptr when there is none. The text must stay valid
-/// while it is named.
-void guard_temporary(const char* path);
-
-/// Holds back the interruptions until release_interruptions, so that a
-/// sequence of renames runs whole.
-void hold_interruptions();
-void release_interruptions();
-
-/// Makes a write to a closed pipe, or past a file-size limit, fail with an
-/// error that the caller sees instead of ending the process.
-void make_failed_writes_errors();
+int copy_attributes(int from, int to, const FileStatus& to_now, const char*& failed_call);
 
 int close_file(int fd);
-
-/// True when the command-line argument `argument`, number `index`, is the
-/// name the user gave. A system that hands programs their arguments in a
-/// narrower character set than its names (the ANSI code page on Windows)
-/// turns each character that the set lacks into another one, which names
-/// another file or none.
-bool argument_is_faithful(int index, const char* argument);
 
 /// Owns an open descriptor and closes it on every path. close() is for the
 /// files whose close must be checked.
@@ -223,6 +204,11 @@ class OpenFile {
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  /// Takes `fd` in, closing the descriptor held before.
+  void reset(int fd) {
+    if (fd_ >= 0) close_file(fd_);
+    fd_ = fd;
+  }
   int close() {
     int result = close_file(fd_);
     fd_ = -1;

@@ -29,24 +29,15 @@ TEST(QueryFileStatus, SizesOfFilesAndFolders) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(QueryFileStatus, RefusesSizesBeyondSigned32Bits) {
+TEST(QueryFileStatus, GivesSizesBeyondSigned32BitsWhole) {
   ScratchDir dir;
-  struct Case {
-    off_t size;
-    int result;
-  } cases[] = {{INT32_MAX, 0}, {off_t{INT32_MAX} + 1, -1}, {off_t{1} << 32, -1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
+  for (off_t size : {off_t{INT32_MAX}, off_t{INT32_MAX} + 1, off_t{1} << 32}) {
+    SCOPED_TRACE(size);
     dir.write("sparse", "");
-    ASSERT_EQ(truncate(dir.at("sparse").c_str(), c.size), 0);
+    ASSERT_EQ(truncate(dir.at("sparse").c_str(), size), 0);
     FileStatus status;
-    errno = 0;
-    EXPECT_EQ(query_file_status(dir.at("sparse").c_str(), status), c.result);
-    if (c.result == 0) {
-      EXPECT_EQ(status.size, INT32_MAX);
-    } else {
-      EXPECT_EQ(errno, EOVERFLOW);
-    }
+    ASSERT_EQ(query_file_status(dir.at("sparse").c_str(), status), 0);
+    EXPECT_EQ(status.size, static_cast<std::int64_t>(size));
   }
 }
 
@@ -96,14 +87,19 @@ TEST(PathBehindLinks, ResolvesOnlySymbolicLinks) {
   dir.write("file", "text");
   ASSERT_EQ(symlink("file", dir.at("soft").c_str()), 0);
   ASSERT_EQ(symlink("missing", dir.at("dangling").c_str()), 0);
-  errno = 0;
-  EXPECT_EQ(path_behind_links(dir.at("file").c_str()), nullptr);
-  EXPECT_EQ(errno, 0);
-  HeapBuffer<char> resolved(path_behind_links(dir.at("soft").c_str()));
+  char* resolved = nullptr;
+  EXPECT_EQ(path_behind_links(dir.at("file").c_str(), resolved), 0);
+  EXPECT_EQ(resolved, nullptr);
+  EXPECT_EQ(path_behind_links(dir.at("missing").c_str(), resolved), 0);
+  EXPECT_EQ(resolved, nullptr);
+  ASSERT_EQ(path_behind_links(dir.at("soft").c_str(), resolved), 0);
+  HeapBuffer<char> owner(resolved);
   ASSERT_NE(resolved, nullptr);
-  EXPECT_TRUE(leads_to_file(resolved.get(), status_of(dir.at("file"))));
-  EXPECT_EQ(path_behind_links(dir.at("dangling").c_str()), nullptr);
-  EXPECT_NE(errno, 0);
+  EXPECT_TRUE(leads_to_file(resolved, status_of(dir.at("file"))));
+  errno = 0;
+  EXPECT_EQ(path_behind_links(dir.at("dangling").c_str(), resolved), -1);
+  EXPECT_EQ(resolved, nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(LeadsToFile, LinksJoinNamesCaseDoesNotHere) {
@@ -123,10 +119,10 @@ TEST(LeadsToFile, LinksJoinNamesCaseDoesNotHere) {
   EXPECT_FALSE(folder_lists_name(dir.path().c_str(), "a.&1a"));
 
   // A symbolic link is no name of its own; a hard link is one.
-  EXPECT_TRUE(leads_to_same_entry(a, dir.at("soft").c_str()));
-  EXPECT_FALSE(leads_to_same_entry(a, dir.at("hard").c_str()));
-  EXPECT_FALSE(leads_to_same_entry(lower, dir.at("A.&1A").c_str()));
-  EXPECT_FALSE(leads_to_same_entry(a, dir.at("missing").c_str()));
+  EXPECT_TRUE(leads_to_same_entry(dir.at("soft").c_str(), a));
+  EXPECT_FALSE(leads_to_same_entry(dir.at("hard").c_str(), a));
+  EXPECT_FALSE(leads_to_same_entry(dir.at("A.&1A").c_str(), lower));
+  EXPECT_FALSE(leads_to_same_entry(dir.at("missing").c_str(), a));
 }
 
 TEST(FolderPartLength, KeepsTheLastSlash) {
@@ -248,8 +244,8 @@ TEST(CloneRange, OtherFileSystemsRefuseAndLeaveTheFileAsItIs) {
       EXPECT_EQ(errno, EOPNOTSUPP);
     }
     EXPECT_EQ(lseek(out, 0, SEEK_CUR), 0);
-    FileIdentity left;
-    ASSERT_EQ(identify_open_file(out, left), 0);
+    FileStatus left;
+    ASSERT_EQ(query_open_file_status(out, left), 0);
     EXPECT_EQ(left.size, 0);
     close(in);
     close(out);

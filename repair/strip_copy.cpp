@@ -100,7 +100,7 @@ int add_without_marks(RunBatch& batch, const unsigned char* bytes, std::size_t s
 // window leaves it where it stood (see run_catching_map_faults), and the
 // caller unmaps what is still mapped.
 struct WindowCopy {
-  RunState* state;
+  std::int64_t* bytes_read;
   int in;
   int out;
   std::int64_t size;            // the bytes of `in` to copy
@@ -110,7 +110,7 @@ struct WindowCopy {
   bool sharing;                 // no 0x1A seen yet, and no refusal to share
   const unsigned char* mapped;  // the window mapped now, or nullptr
   std::size_t mapped_size;
-  CopyFailure failure;
+  CallFailure failure;
   RunBatch batch;
 };
 
@@ -123,32 +123,38 @@ void unmap_window(WindowCopy& copy) {
 // stretch from `done` is shared with the new file where the file system can.
 // That is asked at the first window, so that a file system that refuses
 // costs one failed call and nothing read twice, and then again at the end of
-// the stretch. Gives -1 on failure, 1 when this window is dealt with, and 0
-// with `copy_from` set when the rest of this window is to be copied.
-int share_clean_stretch(WindowCopy& copy, std::size_t& copy_from) {
+// the stretch.
+enum class SharedWindow {
+  kFailed,
+  kDealtWith,  // shared or only scanned: nothing of it is left to copy
+  kCopyRest,   // the window is to be copied from `copy_from`
+};
+SharedWindow share_clean_stretch(WindowCopy& copy, std::size_t& copy_from) {
   const unsigned char* bytes = copy.mapped;
   auto* mark = static_cast<const unsigned char*>(std::memchr(bytes, 0x1A, copy.mapped_size));
   std::int64_t window_end = copy.next + static_cast<std::int64_t>(copy.mapped_size);
   std::int64_t clean_end = mark != nullptr ? copy.next + (mark - bytes) : window_end;
-  if (copy.next > 0 && mark == nullptr && window_end < copy.size) return 1;
+  if (copy.next > 0 && mark == nullptr && window_end < copy.size) {
+    return SharedWindow::kDealtWith;
+  }
 
   std::int64_t shared_to = clone_range(copy.in, copy.out, copy.done, clean_end);
   if (shared_to < 0) {
     if (errno != EOPNOTSUPP) {
       // The clone writes the new file's first bytes.
       copy.failure = {"write", errno};
-      return -1;
+      return SharedWindow::kFailed;
     }
     shared_to = copy.done;
   }
   copy.batch.written += shared_to - copy.done;
-  copy.state->byte_counter += shared_to - copy.done;
+  *copy.bytes_read += shared_to - copy.done;
   copy.done = shared_to;
   // Sharing goes on only past a first window shared whole.
   copy.sharing = shared_to == window_end && window_end < copy.size;
-  if (copy.sharing) return 1;
+  if (copy.sharing) return SharedWindow::kDealtWith;
   copy_from = static_cast<std::size_t>(std::max<std::int64_t>(copy.done - copy.next, 0));
-  return 0;
+  return SharedWindow::kCopyRest;
 }
 
 // Copies the windows from the start of `in` while it can be mapped; stops
@@ -162,13 +168,14 @@ int copy_windows(void* context) {
     if (copy.mapped == nullptr) break;
     std::size_t copy_from = 0;
     if (copy.sharing) {
-      int shared = share_clean_stretch(copy, copy_from);
-      if (shared < 0) return -1;
-      if (shared > 0 || copy.done < copy.next) {
+      SharedWindow shared = share_clean_stretch(copy, copy_from);
+      if (shared == SharedWindow::kFailed) return -1;
+      bool dealt_with = shared == SharedWindow::kDealtWith;
+      if (dealt_with || copy.done < copy.next) {
         unmap_window(copy);
         // Scanned windows that could not be shared after all are copied
         // from where the shared part ends.
-        copy.next = shared > 0 ? copy.next + static_cast<std::int64_t>(copy.mapped_size) : copy.done;
+        copy.next = dealt_with ? copy.next + static_cast<std::int64_t>(copy.mapped_size) : copy.done;
         continue;
       }
     }
@@ -176,10 +183,10 @@ int copy_windows(void* context) {
         flush_batch(copy.batch) != 0) {
       // EFAULT: the kernel could not read the mapped bytes it was to
       // write, a read error as much as a fault in the mapping itself.
-      copy.failure = errno == EFAULT ? CopyFailure{"read", EIO} : CopyFailure{"write", errno};
+      copy.failure = errno == EFAULT ? CallFailure{"read", EIO} : CallFailure{"write", errno};
       return -1;
     }
-    copy.state->byte_counter += static_cast<std::int64_t>(copy.mapped_size - copy_from);
+    *copy.bytes_read += static_cast<std::int64_t>(copy.mapped_size - copy_from);
     copy.next += static_cast<std::int64_t>(copy.mapped_size);
     copy.done = copy.next;
     unmap_window(copy);
@@ -189,15 +196,41 @@ int copy_windows(void* context) {
   return 0;
 }
 
+// Copies the bytes of `in` from `offset` to `size` through the buffer, with
+// reads, where the file cannot be mapped.
+int read_and_copy(int in, std::int64_t offset, std::int64_t size, int out,
+                  const CopyBuffers& buffers, std::int64_t& bytes_read, std::int64_t& written,
+                  CallFailure& failure) {
+  while (offset < size) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffers.buffer_size), size - offset));
+    long got = read_at(in, buffers.buffer, want, offset);
+    if (got == 0) break;  // cut short meanwhile: the change check after the copy tells
+    if (got < 0) {
+      failure = {"read", errno};
+      return -1;
+    }
+    offset += got;
+    bytes_read += got;
+    std::size_t kept = drop_eof_marks(buffers.buffer, static_cast<std::size_t>(got));
+    if (write_all(out, buffers.buffer, kept) != 0) {
+      failure = {"write", errno};
+      return -1;
+    }
+    written += static_cast<std::int64_t>(kept);
+  }
+  return 0;
+}
+
 }  // namespace
 
-int strip_copy(RunState& state, int in, std::int64_t size, int out, const CopyBuffers& buffers,
-               std::int64_t& written, CopyFailure& failure) {
+int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
+               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure) {
   // The bytes go through mappings, which spares the copy into a buffer, and
   // the reads take what cannot be mapped. One guard against faults in the
   // mappings covers every window.
   WindowCopy copy = {};
-  copy.state = &state;
+  copy.bytes_read = &bytes_read;
   copy.in = in;
   copy.out = out;
   copy.size = size;
@@ -217,26 +250,6 @@ int strip_copy(RunState& state, int in, std::int64_t size, int out, const CopyBu
     failure = copy.failure;
     return -1;
   }
-
-  std::int64_t offset = copy.done;
-  while (offset < size) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffers.buffer_size), size - offset));
-    long got = read_at(in, buffers.buffer, want, offset);
-    if (got == 0) break;  // cut short meanwhile: the change check after the copy tells
-    if (got < 0) {
-      failure = {"read", errno};
-      return -1;
-    }
-    offset += got;
-    state.byte_counter += got;
-    std::size_t kept = drop_eof_marks(buffers.buffer, static_cast<std::size_t>(got));
-    if (write_all(out, buffers.buffer, kept) != 0) {
-      failure = {"write", errno};
-      return -1;
-    }
-    copy.batch.written += static_cast<std::int64_t>(kept);
-  }
   written = copy.batch.written;
-  return 0;
+  return read_and_copy(in, copy.done, size, out, buffers, bytes_read, written, failure);
 }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "run/run.h"
+#include "console/console.h"
 
 /// The copy's memory, the same whatever the file's size: the file is mapped
 /// a window at a time, short stretches between 0x1A bytes are packed into
@@ -18,24 +18,16 @@ struct CopyBuffers {
   std::size_t window_size;  // a multiple of map_granularity()
 };
 
-/// A failed step of the copy: the system call as the console report names
-/// it, and its errno, or a reason of the tool's own in place of the errno.
-struct CopyFailure {
-  const char* call = nullptr;
-  int error = 0;
-  const char* reason = nullptr;
-};
-
 /// Removes every 0x1A byte from the `length` bytes of `bytes` in place and
 /// gives the count of bytes kept.
 std::size_t drop_eof_marks(unsigned char* bytes, std::size_t length);
 
 /// Copies the first `size` bytes of the file `in` (its size when the copy
-/// begins) to the empty file `out`, except the 0x1A bytes, counting the bytes
-/// read in the run's byte counter and the bytes written in `written`. Where
+/// begins) to the empty file `out`, except the 0x1A bytes, adding the count
+/// of bytes read to `bytes_read` and giving the count written in `written`. Where
 /// the file system can, the bytes before the first 0x1A are shared with the
 /// new file rather than copied, whole blocks of them. A file cut short
 /// meanwhile gives fewer bytes, for the change check that follows to see.
 /// Gives 0, or -1 with `failure` filled in.
-int strip_copy(RunState& state, int in, std::int64_t size, int out, const CopyBuffers& buffers,
-               std::int64_t& written, CopyFailure& failure);
+int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
+               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure);

@@ -52,16 +52,16 @@ TEST(StripCopy, WindowEdgesBuffersAndCounts) {
       dir.write("in", bytes);
       int in = open(dir.at("in").c_str(), O_RDONLY);
       int out = open(dir.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      RunState state;
+      std::int64_t bytes_read = 0;
       std::int64_t written = 0;
-      CopyFailure failure;
+      CallFailure failure;
       std::string buffer(buffer_size, '\0');
       const CopyBuffers buffers = {reinterpret_cast<unsigned char*>(buffer.data()), buffer_size, page};
-      ASSERT_EQ(strip_copy(state, in, static_cast<std::int64_t>(bytes.size()), out, buffers, written, failure), 0);
+      ASSERT_EQ(strip_copy(in, static_cast<std::int64_t>(bytes.size()), out, buffers, bytes_read, written, failure), 0);
       close(in);
       close(out);
       EXPECT_EQ(dir.read("out"), without_marks(bytes));
-      EXPECT_EQ(state.byte_counter, static_cast<std::int64_t>(bytes.size()));
+      EXPECT_EQ(bytes_read, static_cast<std::int64_t>(bytes.size()));
       EXPECT_EQ(written, static_cast<std::int64_t>(without_marks(bytes).size()));
     }
   }
@@ -82,10 +82,10 @@ TEST(StripCopy, ReportsTheFailingCall) {
   } cases[] = {{in, read_only, "write"}, {write_only, write_only, "read"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
-    RunState state;
+    std::int64_t bytes_read = 0;
     std::int64_t written = 0;
-    CopyFailure failure;
-    EXPECT_EQ(strip_copy(state, c.in, 4, c.out, buffers, written, failure), -1);
+    CallFailure failure;
+    EXPECT_EQ(strip_copy(c.in, 4, c.out, buffers, bytes_read, written, failure), -1);
     EXPECT_STREQ(failure.call, c.call);
     EXPECT_EQ(failure.error, EBADF);
   }
@@ -129,17 +129,17 @@ static void copy_around_the_first_mark(const ScratchMount& place, bool shares) {
       int in = open(place.at("in").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
       ASSERT_EQ(write_all(in, bytes.data(), bytes.size()), 0);
       int out = open(place.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      RunState state;
+      std::int64_t bytes_read = 0;
       std::int64_t written = 0;
-      CopyFailure failure;
+      CallFailure failure;
       unsigned char buffer[300];
       const CopyBuffers buffers = {buffer, sizeof buffer, window_pages * map_granularity()};
-      ASSERT_EQ(strip_copy(state, in, static_cast<std::int64_t>(size), out, buffers, written, failure), 0);
+      ASSERT_EQ(strip_copy(in, static_cast<std::int64_t>(size), out, buffers, bytes_read, written, failure), 0);
       close(in);
       close(out);
       EXPECT_TRUE(place.read("out") == without_marks(bytes));
       EXPECT_EQ(written, static_cast<std::int64_t>(without_marks(bytes).size()));
-      EXPECT_EQ(state.byte_counter, static_cast<std::int64_t>(size));
+      EXPECT_EQ(bytes_read, static_cast<std::int64_t>(size));
       std::int64_t shared = shared_storage_bytes(place.at("out"));
       if (shares) {
         EXPECT_EQ(shared, clean / block * block);

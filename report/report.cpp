@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fs/fs.h"
+#include "fs/new_file.h"
 
 const char kResultFileName[] = "!ZAPSUB.TMP";
 
@@ -115,15 +116,14 @@ int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
   ReportPieces pieces;
   compose_host_report(HostReport{name, first, second}, pieces);
   char temp_path[sizeof kResultFileName + kBesideNameRoom];
-  bool written = false;
-  int fd = create_file_beside(kResultFileName, 0666, temp_path, sizeof temp_path);
-  if (fd >= 0) {
-    OpenFile file(fd);
-    written = write_runs(file.fd(), pieces.runs, pieces.count) == 0 && file.close() == 0 &&
-              rename_replace(temp_path, kResultFileName) == 0;
-    if (!written) remove_file(temp_path);
+  {
+    NewFile file(temp_path, sizeof temp_path);
+    if (file.create(kResultFileName, 0666) == 0 &&
+        write_runs(file.fd(), pieces.runs, pieces.count) == 0 && file.close() == 0 &&
+        file.replace(kResultFileName) == 0) {
+      return 0;
+    }
   }
-  if (written) return 0;
   // An old result file would tell the editor of an earlier run.
   remove_file(kResultFileName);
   std::printf("whoops ... no %s ?!?\n", kResultFileName);

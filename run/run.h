@@ -20,16 +20,6 @@ struct RunState {
 /// failure.
 int run_zapsub(int argc, char** argv);
 
-/// Hands the record to the editor's result file when result mode is on.
-void report_outcome(const RunState& state, const char* name, std::int32_t first,
-                    std::int32_t second);
-
-/// The ending of a status query that failed with `error`: the record for
-/// the editor, "LEAD ... NAME(?) file length?", the system's reason, and
-/// the key wait; gives the failure status.
-int fail_file_length(const RunState& state, const char* record_name, const char* lead,
-                     int error);
-
 /// 27 lines of 79 spaces.
 void blank_screen();
 

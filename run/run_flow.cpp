@@ -2,19 +2,17 @@
 // decides between the size report, "ok" and the repair.
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "console/console.h"
 #include "fs/fs.h"
+#include "process/process.h"
 #include "repair/repair.h"
 #include "report/report.h"
 #include "run/command_line.h"
+#include "run/outcome.h"
 #include "run/run.h"
-
-void report_outcome(const RunState& state, const char* name, std::int32_t first,
-                    std::int32_t second) {
-  if (state.result_mode) report_to_host(name, first, second);
-}
 
 // What the editor would make of a name in its result file, where it would
 // not read it as a name: it takes 0xAE and 0xAF as command brackets, so a
@@ -31,26 +29,19 @@ static const char* misread_name(const char* name) {
   return nullptr;
 }
 
-int fail_file_length(const RunState& state, const char* record_name, const char* lead,
-                     int error) {
-  report_outcome(state, record_name, -1, -1);
-  std::printf("%s ... %s(?) file length?\n", lead, state.input_path);
-  report_system_error("\"stat\" error", error);
-  return abort_after_key();
-}
-
 int run_zapsub(int argc, char** argv) {
   RunState state;
   state.argc = argc;
   state.argv = argv;
   state.result_mode = switch_given('g', argc, argv) < 0;
+  prepare_console();
   // A reader that went away, or a size limit, must fail a write, never end
   // the run half-way.
   make_failed_writes_errors();
 
   // A backup is never taken as input: its repair would destroy itself.
   if (argc < 2 || std::strstr(argv[1], ".&1A") != nullptr) {
-    report_outcome(state, "syntax error", -1, -1);
+    report_outcome(state, {"syntax error", -1, -1});
     print_usage(argc > 0 ? argv[0] : "zapsub");
     return abort_after_key();
   }
@@ -59,24 +50,27 @@ int run_zapsub(int argc, char** argv) {
   // Checked before anything else about the name: such a name would be
   // reported missing, or lead to another file.
   if (!argument_is_faithful(1, state.input_path)) {
-    report_outcome(state, "unusable name :(", -1, -1);
-    std::printf("whoops ... %s(?) name holds characters that the command line's code page lacks\n",
-                state.input_path);
-    return abort_after_key();
+    return fail_with(state, {"unusable name :(", -1, -1}, nullptr,
+                     "whoops ... %s(?) name holds characters that the command line's code page "
+                     "lacks\n",
+                     state.input_path);
   }
 
   const char* misread = state.result_mode ? misread_name(state.input_path) : nullptr;
   if (misread != nullptr) {
-    report_outcome(state, "unusable name :(", -1, -1);
-    std::printf("whoops ... %s(?) %s\n", state.input_path, misread);
-    return abort_after_key();
+    return fail_with(state, {"unusable name :(", -1, -1}, nullptr, "whoops ... %s(?) %s\n",
+                     state.input_path, misread);
   }
 
   FileStatus status;
   if (query_file_status(state.input_path, status) != 0) {
-    return fail_file_length(state, "file exists??? :(", "whoops", errno);
+    return fail_status_query(state, "file exists??? :(", "whoops", errno);
   }
-  state.disk_size = status.size;
+  // The editor's sizes are signed 32-bit counts.
+  if (status.size > INT32_MAX) {
+    return fail_status_query(state, "file exists??? :(", "whoops", EOVERFLOW);
+  }
+  state.disk_size = static_cast<std::int32_t>(status.size);
   state.input_status = status;
 
   // Every end in result mode writes the result file, which would take the
@@ -88,7 +82,7 @@ int run_zapsub(int argc, char** argv) {
   }
 
   if (argc < 3 || (argc == 3 && !state.result_mode)) {
-    report_outcome(state, state.input_path, state.disk_size, 1);
+    report_outcome(state, {state.input_path, state.disk_size, 1});
     std::printf("%s size on disk: %ld", state.input_path, static_cast<long>(state.disk_size));
     return 0;
   }
@@ -99,7 +93,7 @@ int run_zapsub(int argc, char** argv) {
   auto difference = static_cast<std::int32_t>(static_cast<std::uint32_t>(state.disk_size) -
                                                static_cast<std::uint32_t>(state.displayed_size));
   if (difference < 4) {
-    report_outcome(state, "ok", 0, 0);
+    report_outcome(state, {"ok", 0, 0});
     if (!state.result_mode) std::printf("ok");
     return 0;
   }

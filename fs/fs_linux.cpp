@@ -1,4 +1,5 @@
-// The file-system layer on POSIX systems (Linux first).
+// The file-system layer on Linux: it uses renameat2, FICLONERANGE,
+// /proc/self/fd and the file flags of linux/fs.h.
 #include "fs/fs.h"
 
 #include <dirent.h>
@@ -18,48 +19,30 @@
 #include <cstdio>
 #include <cstring>
 
+// A directory has no byte count of its own; stat's figure is its block size.
+static void describe(const struct stat& info, FileStatus& status) {
+  status.is_regular = S_ISREG(info.st_mode);
+  status.is_directory = S_ISDIR(info.st_mode);
+  status.size = status.is_directory ? 0 : static_cast<std::int64_t>(info.st_size);
+  status.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                       static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  status.device = static_cast<std::uint64_t>(info.st_dev);
+  status.file_number = static_cast<std::uint64_t>(info.st_ino);
+  status.owner = static_cast<std::uint32_t>(info.st_uid);
+  status.group = static_cast<std::uint32_t>(info.st_gid);
+}
+
 int query_file_status(const char* path, FileStatus& status) {
   struct stat info;
   if (stat(path, &info) != 0) return -1;
-  status.is_regular = S_ISREG(info.st_mode);
-  status.is_directory = S_ISDIR(info.st_mode);
-  status.device = static_cast<std::uint64_t>(info.st_dev);
-  status.file_number = static_cast<std::uint64_t>(info.st_ino);
-  // A directory has no byte count of its own; stat's figure is its block size.
-  if (status.is_directory) {
-    status.size = 0;
-    return 0;
-  }
-  if (info.st_size > INT32_MAX) {
-    errno = EOVERFLOW;
-    return -1;
-  }
-  status.size = static_cast<std::int32_t>(info.st_size);
+  describe(info, status);
   return 0;
 }
 
-static void identify(const struct stat& info, FileIdentity& identity) {
-  identity.device = static_cast<std::uint64_t>(info.st_dev);
-  identity.file_number = static_cast<std::uint64_t>(info.st_ino);
-  identity.size = static_cast<std::int64_t>(info.st_size);
-  identity.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                         static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-  identity.is_regular = S_ISREG(info.st_mode);
-  identity.owner = static_cast<std::uint32_t>(info.st_uid);
-  identity.group = static_cast<std::uint32_t>(info.st_gid);
-}
-
-int identify_open_file(int fd, FileIdentity& identity) {
+int query_open_file_status(int fd, FileStatus& status) {
   struct stat info;
   if (fstat(fd, &info) != 0) return -1;
-  identify(info, identity);
-  return 0;
-}
-
-int identify_path(const char* path, FileIdentity& identity) {
-  struct stat info;
-  if (stat(path, &info) != 0) return -1;
-  identify(info, identity);
+  describe(info, status);
   return 0;
 }
 
@@ -104,14 +87,18 @@ int add_second_name(int fd, const char* existing, const char* new_name) {
 
 int remove_file(const char* path) { return unlink(path); }
 
-char* path_behind_links(const char* path) {
+int remove_new_file(const char* path) { return unlink(path); }
+
+int replace_with_new_file(const char* from, const char* to) { return rename(from, to); }
+
+int path_behind_links(const char* path, char*& resolved) {
+  resolved = nullptr;
   struct stat info;
-  errno = 0;
-  if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) {
-    errno = 0;
-    return nullptr;
-  }
-  return realpath(path, nullptr);
+  // A name that is no link, or none at all, is left for the status query to
+  // tell about.
+  if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) return 0;
+  resolved = realpath(path, nullptr);
+  return resolved != nullptr ? 0 : -1;
 }
 
 std::size_t folder_part_length(const char* path) {
@@ -133,7 +120,7 @@ bool folder_lists_name(const char* folder, const char* name) {
   return listed;
 }
 
-bool leads_to_same_entry(const FileStatus& input, const char* backup) {
+bool leads_to_same_entry(const char* backup, const FileStatus& input) {
   if (!leads_to_file(backup, input)) return false;
   struct stat info;
   if (lstat(backup, &info) != 0 || S_ISLNK(info.st_mode)) return true;
@@ -148,38 +135,12 @@ bool leads_to_same_entry(const FileStatus& input, const char* backup) {
   return !folder_lists_name(folder, backup + folder_length);
 }
 
-long process_id() {
-  // The tool never forks: its number is asked once.
-  static const long id = static_cast<long>(getpid());
-  return id;
-}
-
-int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room) {
-  std::size_t folder_length = folder_part_length(path);
-  if (room < folder_length + kBesideNameRoom) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(created, path, folder_length);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::snprintf(created + folder_length, room - folder_length, ".zapsub-%ld-%u.tmp",
-                  process_id(), attempt);
-    int fd = open(created, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                  static_cast<mode_t>(mode));
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
+int create_new_file(const char* path, unsigned mode) {
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
 }
 
 int open_for_reading(const char* path) {
   return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-bool is_regular_file(int fd) {
-  struct stat info;
-  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
@@ -430,23 +391,11 @@ void copy_file_flags(int from, int to) {
   (void)ioctl(to, FS_IOC_SETFLAGS, &new_flags);
 }
 
-}  // namespace
-
-int copy_attributes(int from, int to, const FileIdentity& to_now, const char*& failed_call) {
-  // Read now rather than before the copy: a mode narrowed meanwhile is the
-  // one to give.
-  failed_call = "fstat";
-  struct stat info;
-  if (fstat(from, &info) != 0) return -1;
-  mode_t mode = info.st_mode & 07777;
-  // Only root may give a file away: a file that would change hands is not
-  // replaced. A new file of the original's own owner and group (the
-  // caller's, most often) needs no change.
-  failed_call = "chown";
-  bool same_owner = to_now.owner == info.st_uid && to_now.group == info.st_gid;
-  if (!same_owner && copy_owner(info, to) != 0) return -1;
-
-  failed_call = "xattr";
+// Gives `to` every extended attribute of `from` that it can have here, its
+// access control list among them. Where the ACL cannot be given, `mode`
+// loses the group bits that the ACL's mask would otherwise hand the owning
+// group. Gives -1 with errno for a failure other than "not here".
+int copy_extended_attributes(int from, int to, mode_t& mode) {
   std::size_t room = 4096;
   HeapBuffer<char> value = allocate<char>(room);
   HeapBuffer<char> names;
@@ -485,80 +434,36 @@ int copy_attributes(int from, int to, const FileIdentity& to_now, const char*& f
     }
   }
   // The new file took the folder's default ACL when it was created; with
-  // the mode below its entries would open it to others.
+  // the mode given after this its entries would open it to others.
   if (!has_acl && fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA &&
       !cannot_have_here(errno)) {
     return -1;
   }
+  return 0;
+}
+
+}  // namespace
+
+int copy_attributes(int from, int to, const FileStatus& to_now, const char*& failed_call) {
+  // Read now rather than before the copy: a mode narrowed meanwhile is the
+  // one to give.
+  failed_call = "fstat";
+  struct stat info;
+  if (fstat(from, &info) != 0) return -1;
+  mode_t mode = info.st_mode & 07777;
+  // Only root may give a file away: a file that would change hands is not
+  // replaced. A new file of the original's own owner and group (the
+  // caller's, most often) needs no change.
+  failed_call = "chown";
+  bool same_owner = to_now.owner == info.st_uid && to_now.group == info.st_gid;
+  if (!same_owner && copy_owner(info, to) != 0) return -1;
+  failed_call = "xattr";
+  if (copy_extended_attributes(from, to, mode) != 0) return -1;
   copy_file_flags(from, to);
+  // Last, since a write or a change of owner clears the set-user-ID bits.
   failed_call = "chmod";
   if (fchmod(to, mode) != 0 && !cannot_have_here(errno)) return -1;
   return 0;
 }
 
-namespace {
-
-constexpr int kInterruptions[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
-                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
-const char* volatile guarded_temporary = nullptr;
-
-void remove_temporary_and_die(int signal_number) {
-  const char* path = guarded_temporary;
-  if (path != nullptr) unlink(path);
-  // SA_RESETHAND has put back the default action: the signal ends the
-  // process as it would have without us.
-  raise(signal_number);
-}
-
-sigset_t interruption_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal_number : kInterruptions) sigaddset(&set, signal_number);
-  return set;
-}
-
-}  // namespace
-
-void guard_temporary(const char* path) {
-  // With no path named the handlers stay: they then end the process by the
-  // signal, as the default action would, and cost no calls to take down.
-  guarded_temporary = path;
-  if (path == nullptr) return;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = remove_temporary_and_die;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  // An interruption that the caller of zapsub ignores stays ignored. The
-  // interruptions are held back while the handlers go in, so one that comes
-  // meanwhile waits, and is dropped when its ignoring is put back.
-  sigset_t set = interruption_set();
-  sigset_t before;
-  sigprocmask(SIG_BLOCK, &set, &before);
-  for (int signal_number : kInterruptions) {
-    struct sigaction previous;
-    sigaction(signal_number, &action, &previous);
-    if (previous.sa_handler == SIG_IGN) sigaction(signal_number, &previous, nullptr);
-  }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-}
-
-void hold_interruptions() {
-  sigset_t set = interruption_set();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-void release_interruptions() {
-  sigset_t set = interruption_set();
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-void make_failed_writes_errors() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-}
-
 int close_file(int fd) { return close(fd); }
-
-// The arguments are the bytes of the names themselves.
-bool argument_is_faithful(int, const char*) { return true; }

@@ -1,0 +1,27 @@
+// The run's endings.
+#include "run/outcome.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void report_outcome(const RunState& state, const HostReport& record) {
+  if (state.result_mode) report_to_host(record.name, record.first, record.second);
+}
+
+int fail_with(const RunState& state, const HostReport& record, const CallFailure* failure,
+              const char* format, ...) {
+  report_outcome(state, record);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vprintf(format, arguments);
+  va_end(arguments);
+  if (failure != nullptr) report_call_failure(*failure);
+  return abort_after_key();
+}
+
+int fail_status_query(const RunState& state, const char* record_name, const char* lead,
+                      int error) {
+  const CallFailure failure = {"stat", error};
+  return fail_with(state, {record_name, -1, -1}, &failure, "%s ... %s(?) file length?\n", lead,
+                   state.input_path);
+}

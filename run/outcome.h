@@ -1,0 +1,27 @@
+// The run's endings, in the order every ending keeps: the record for the
+// editor (in result mode), the console text, then the exit status, after a
+// key where the ending is a failure.
+#pragma once
+
+#include <cstdint>
+
+#include "console/console.h"
+#include "report/report.h"
+#include "run/run.h"
+
+/// The exit status of a failure.
+constexpr int kFailureStatus = 255;
+
+/// Hands `record` to the editor's result file when result mode is on.
+void report_outcome(const RunState& state, const HostReport& record);
+
+/// A failure: the record, the console text made from `format`, the report
+/// of `failure` on standard error when one is given, and the key wait;
+/// gives the failure status.
+[[gnu::format(printf, 4, 5)]] int fail_with(const RunState& state, const HostReport& record,
+                                             const CallFailure* failure, const char* format, ...);
+
+/// The ending of a status query that failed with `error`: "LEAD ... NAME(?)
+/// file length?" and the system's reason; gives the failure status.
+int fail_status_query(const RunState& state, const char* record_name, const char* lead,
+                      int error);
