@@ -57,6 +57,35 @@ KeyModifier modifier_of_parameter(int parameter) {
 
 bool is_final(unsigned char byte) { return byte >= 0x40 && byte <= 0x7E; }
 
+// The parameters between the introducer and the final byte: up to two
+// numbers separated by ';'. Gives their count (0 to 2), or -1 for anything
+// else; `digits_seen` tells an empty number from none.
+int read_parameters(const unsigned char* sequence, std::size_t length, int numbers[2],
+                    bool& digits_seen) {
+  int count = 0;
+  digits_seen = false;
+  for (std::size_t i = 1; i + 1 < length; ++i) {
+    unsigned char byte = sequence[i];
+    if (byte >= '0' && byte <= '9') {
+      if (count == 0) count = 1;
+      if (numbers[count - 1] > 1000) return -1;
+      numbers[count - 1] = numbers[count - 1] * 10 + (byte - '0');
+      digits_seen = true;
+    } else if (byte == ';') {
+      if (count == 2) return -1;
+      count = 2;
+    } else {
+      return -1;
+    }
+  }
+  return count;
+}
+
+// True for the finals of "ESC [ n ~" and rxvt's modified forms of it.
+bool is_numbered_final(unsigned char byte) {
+  return byte == '~' || byte == '$' || byte == '^' || byte == '@';
+}
+
 }  // namespace
 
 bool escape_sequence_complete(const unsigned char* sequence, std::size_t length) {
@@ -82,28 +111,12 @@ int extended_key_code(const unsigned char* sequence, std::size_t length) {
   }
   if (introducer != '[' && introducer != 'O') return 0;
 
-  // Up to two numbers separated by ';' between the introducer and the final.
   int numbers[2] = {0, 0};
-  int count = 0;
   bool digits_seen = false;
-  for (std::size_t i = 1; i + 1 < length; ++i) {
-    unsigned char byte = sequence[i];
-    if (byte >= '0' && byte <= '9') {
-      if (count == 0) count = 1;
-      if (numbers[count - 1] > 1000) return 0;
-      numbers[count - 1] = numbers[count - 1] * 10 + (byte - '0');
-      digits_seen = true;
-    } else if (byte == ';') {
-      if (count == 0) count = 1;
-      if (count == 2) return 0;
-      count = 2;
-    } else {
-      return 0;
-    }
-  }
+  int count = read_parameters(sequence, length, numbers, digits_seen);
+  if (count < 0) return 0;
 
-  if (introducer == '[' && (final_byte == '~' || final_byte == '$' || final_byte == '^' ||
-                            final_byte == '@')) {
+  if (introducer == '[' && is_numbered_final(final_byte)) {
     if (!digits_seen) return 0;
     KeyModifier modifier = modifier_of_parameter(numbers[1]);
     if (final_byte == '$') modifier = kShift;

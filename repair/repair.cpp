@@ -53,10 +53,6 @@ struct RepairResult {
   bool original_moved = false;  // kBackupFailed: it stands under the incoming name
 };
 
-// What the run flow says to go on, as opposed to the exit status of a
-// refusal.
-constexpr int kNotRefused = -1;
-
 // The two earliest failures: nothing has been touched, and in result mode
 // the editor alone is told.
 int fail_before_start(const RunState& state, const char* text) {
@@ -72,7 +68,7 @@ int refuse_not_regular(const RunState& state) {
 }
 
 // Refuses, before anything changes, what the repair cannot do safely.
-// Gives kNotRefused, or the exit status of the refusal.
+// Gives kRunGoesOn, or the exit status of the refusal.
 int refuse_unsafe_input(const RunState& state, const char* backup) {
   if (!state.input_status.is_regular) return refuse_not_regular(state);
   // Its "old backup" would be the file itself.
@@ -81,7 +77,7 @@ int refuse_unsafe_input(const RunState& state, const char* backup) {
                      "whoops ... %s would be its own backup %s; nothing done\n",
                      state.input_path, backup);
   }
-  return kNotRefused;
+  return kRunGoesOn;
 }
 
 // Writes the repaired copy of `in` to `out` and puts it on the disk with the
@@ -329,7 +325,7 @@ int repair_file(RunState& state) {
   std::snprintf(incoming_backup.get(), length + kBackupNameRoom + kIncomingNameRoom, "%s.%ld.tmp",
                 backup.get(), process_id());
   int refused = refuse_unsafe_input(state, backup.get());
-  if (refused != kNotRefused) return refused;
+  if (refused != kRunGoesOn) return refused;
   if (resolved != 0) return fail_status_query(state, "file exists??? :(", "whoops", resolve_error);
 
   // A run that is interrupted must not leave the editor the report of an

@@ -21,7 +21,7 @@ int confirm_sizes(const RunState& state) {
       static_cast<long>(state.disk_size));
   int key = read_key();
   // Without a key nobody has confirmed, so the file stays as it is.
-  if (key != kEscKey && key != kNoKey) return kRepairGoesOn;
+  if (key != kEscKey && key != kNoKey) return kRunGoesOn;
   auto loss = static_cast<std::int32_t>(static_cast<std::uint32_t>(state.displayed_size) -
                                         static_cast<std::uint32_t>(state.disk_size));
   report_outcome(state, {state.input_path, ~state.disk_size, loss});

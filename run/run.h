@@ -23,9 +23,10 @@ int run_zapsub(int argc, char** argv);
 /// 27 lines of 79 spaces.
 void blank_screen();
 
-/// Value of confirm_sizes when the user lets the repair go on.
-constexpr int kRepairGoesOn = -1;
+/// What a step of the run gives when the run goes on, as opposed to the
+/// exit status of an ending.
+constexpr int kRunGoesOn = -1;
 
-/// Shows both sizes and waits for a key. Gives kRepairGoesOn, or the exit
+/// Shows both sizes and waits for a key. Gives kRunGoesOn, or the exit
 /// status once the user has declined with Esc (or no key could be read).
 int confirm_sizes(const RunState& state);

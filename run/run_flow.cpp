@@ -29,6 +29,48 @@ static const char* misread_name(const char* name) {
   return nullptr;
 }
 
+// Refuses a name that would not name the user's file, or that the editor
+// would misread in its result file. Gives kRunGoesOn, or the exit status.
+static int refuse_unusable_name(const RunState& state) {
+  // Checked before anything else about the name: such a name would be
+  // reported missing, or lead to another file.
+  if (!argument_is_faithful(1, state.input_path)) {
+    return fail_with(state, {"unusable name :(", -1, -1}, nullptr,
+                     "whoops ... %s(?) name holds characters that the command line's code page "
+                     "lacks\n",
+                     state.input_path);
+  }
+  const char* misread = state.result_mode ? misread_name(state.input_path) : nullptr;
+  if (misread != nullptr) {
+    return fail_with(state, {"unusable name :(", -1, -1}, nullptr, "whoops ... %s(?) %s\n",
+                     state.input_path, misread);
+  }
+  return kRunGoesOn;
+}
+
+// Fills in the input's status and size. Gives kRunGoesOn, or the exit
+// status when the file cannot be worked on.
+static int query_input(RunState& state) {
+  FileStatus status;
+  if (query_file_status(state.input_path, status) != 0) {
+    return fail_status_query(state, "file exists??? :(", "whoops", errno);
+  }
+  // The editor's sizes are signed 32-bit counts.
+  if (status.size > INT32_MAX) {
+    return fail_status_query(state, "file exists??? :(", "whoops", EOVERFLOW);
+  }
+  state.disk_size = static_cast<std::int32_t>(status.size);
+  state.input_status = status;
+  // Every end in result mode writes the result file, which would take the
+  // input's place.
+  if (state.result_mode && leads_to_file(kResultFileName, state.input_status)) {
+    std::printf("whoops ... %s is the result file %s; nothing done\n", state.input_path,
+                kResultFileName);
+    return abort_after_key();
+  }
+  return kRunGoesOn;
+}
+
 int run_zapsub(int argc, char** argv) {
   RunState state;
   state.argc = argc;
@@ -46,40 +88,9 @@ int run_zapsub(int argc, char** argv) {
     return abort_after_key();
   }
   state.input_path = argv[1];
-
-  // Checked before anything else about the name: such a name would be
-  // reported missing, or lead to another file.
-  if (!argument_is_faithful(1, state.input_path)) {
-    return fail_with(state, {"unusable name :(", -1, -1}, nullptr,
-                     "whoops ... %s(?) name holds characters that the command line's code page "
-                     "lacks\n",
-                     state.input_path);
-  }
-
-  const char* misread = state.result_mode ? misread_name(state.input_path) : nullptr;
-  if (misread != nullptr) {
-    return fail_with(state, {"unusable name :(", -1, -1}, nullptr, "whoops ... %s(?) %s\n",
-                     state.input_path, misread);
-  }
-
-  FileStatus status;
-  if (query_file_status(state.input_path, status) != 0) {
-    return fail_status_query(state, "file exists??? :(", "whoops", errno);
-  }
-  // The editor's sizes are signed 32-bit counts.
-  if (status.size > INT32_MAX) {
-    return fail_status_query(state, "file exists??? :(", "whoops", EOVERFLOW);
-  }
-  state.disk_size = static_cast<std::int32_t>(status.size);
-  state.input_status = status;
-
-  // Every end in result mode writes the result file, which would take the
-  // input's place.
-  if (state.result_mode && leads_to_file(kResultFileName, state.input_status)) {
-    std::printf("whoops ... %s is the result file %s; nothing done\n", state.input_path,
-                kResultFileName);
-    return abort_after_key();
-  }
+  int ended = refuse_unusable_name(state);
+  if (ended == kRunGoesOn) ended = query_input(state);
+  if (ended != kRunGoesOn) return ended;
 
   if (argc < 3 || (argc == 3 && !state.result_mode)) {
     report_outcome(state, {state.input_path, state.disk_size, 1});
@@ -100,7 +111,7 @@ int run_zapsub(int argc, char** argv) {
 
   if (switch_given('b', argc, argv) == 0) {
     int declined = confirm_sizes(state);
-    if (declined != kRepairGoesOn) return declined;
+    if (declined != kRunGoesOn) return declined;
   }
   return repair_file(state);
 }
