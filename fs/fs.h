@@ -31,6 +31,7 @@ struct FileStatus {
   std::uint64_t file_number = 0;
   bool is_regular = false;
   bool is_directory = false;
+  bool is_link = false;  // only where the entry itself was asked about
   std::uint32_t owner = 0;  // user and group ids, where the platform has them
   std::uint32_t group = 0;
 };
@@ -45,74 +46,139 @@ int query_file_status(const char* path, FileStatus& status);
 /// Status of the open file `fd`.
 int query_open_file_status(int fd, FileStatus& status);
 
-/// Renames `from` to `to`, and fails with EEXIST when `to` already exists.
-/// Where a file system refuses the no-replace flag, the fallback never
-/// leaves anything of its own under `to`.
-int rename_no_replace(const char* from, const char* to);
-
-/// Renames `from` to `to`, replacing whatever `to` names, in one step: `to`
-/// names either the old file or the new one at every moment.
-int rename_replace(const char* from, const char* to);
-
-/// Gives the open file `fd`, found under the name `existing`, the second
-/// name `new_name` (a hard link): the file that was opened, whatever
-/// `existing` names by now. Never replaces anything: fails with EEXIST when
-/// `new_name` is taken, and with ENOTSUP where the file system gives a file
-/// one name only.
-int add_second_name(int fd, const char* existing, const char* new_name);
-
-/// Sets `resolved` to the path to which the symbolic link `path` finally
-/// leads, in memory from std::malloc for the caller to free, or to nullptr
-/// when `path` is no symbolic link. Fails (errno set, `resolved` nullptr)
-/// when the link cannot be resolved.
-int path_behind_links(const char* path, char*& resolved);
-
 int remove_file(const char* path);
-
-/// Removes `path`, a file that this process created (a NewFile), whatever
-/// attributes it has been given since.
-int remove_new_file(const char* path);
-
-/// Renames `from`, a file that this process created (a NewFile), to `to`,
-/// replacing whatever `to` names in one step, as rename_replace does; a
-/// read-only file under `to` is replaced too, since the new file takes its
-/// place and its attributes.
-int replace_with_new_file(const char* from, const char* to);
 
 /// True when `path` leads to the file that `file` describes (links followed).
 bool leads_to_file(const char* path, const FileStatus& file);
-
-/// True when the name `path` is no name of its own but leads to the file
-/// that `file` describes: through a symbolic link, or on a file system that
-/// ignores the case of names. A hard link is a name of its own, so it is not
-/// this.
-bool leads_to_same_entry(const char* path, const FileStatus& file);
-
-/// True when the folder `folder` holds an entry spelt exactly `name`.
-bool folder_lists_name(const char* folder, const char* name);
 
 /// Length of the folder part of `path`, up to and including its last
 /// separator; 0 for a bare name.
 std::size_t folder_part_length(const char* path);
 
-/// Room that create_file_beside needs beyond the length of `path`.
-constexpr std::size_t kBesideNameRoom = 48;
+/// A folder held open: names in it are looked up in this folder, whatever
+/// happens meanwhile to the path that led to it. `fd` is the platform's
+/// hold on it; `path` is the path it was opened by, with its last
+/// separator, or empty for the current folder, for the platforms that look
+/// names up by path.
+struct OpenFolder {
+  int fd = -1;
+  HeapBuffer<char> path;
 
-/// Creates a new file with an unused name in the folder of `path`, open for
-/// writing, with permission bits `mode` (less the umask). Gives the
-/// descriptor and writes the name into `created` (of `room` bytes, at least
-/// the length of `path` plus kBesideNameRoom), or gives -1.
-int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room);
+  OpenFolder() = default;
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+};
 
-/// Creates the file `path`, which must not exist yet, open for writing, with
-/// permission bits `mode` (less the umask); fails with EEXIST when the name
-/// is taken. create_file_beside picks the names.
-int create_new_file(const char* path, unsigned mode);
+/// Opens the folder that the first `length` bytes of `path` name: a folder
+/// part as folder_part_length gives it, 0 for the current folder.
+int open_folder(const char* path, std::size_t length, OpenFolder& folder);
 
-/// Opens `path` for reading without ever blocking on a FIFO or device. The
-/// descriptor stays non-blocking, which changes nothing for a regular file,
-/// the only kind the tool reads from.
-int open_for_reading(const char* path);
+/// Opens `name` in `folder` for reading, links followed, without ever
+/// blocking on a FIFO or device. The descriptor stays non-blocking, which
+/// changes nothing for a regular file, the only kind the tool reads from.
+int open_in_folder(const OpenFolder& folder, const char* name);
+
+/// Status of the entry `name` of `folder` itself: a symbolic link is
+/// described as one (is_link), not followed.
+int query_entry(const OpenFolder& folder, const char* name, FileStatus& status);
+
+/// Opens, as `folder`, the folder in which the open file `fd` lies now,
+/// every link on the way resolved, and sets `name` (from std::malloc, for
+/// the caller to free) to the file's name there. Fails with ENOENT where
+/// the file has no name any more.
+int locate_open_file(int fd, OpenFolder& folder, char*& name);
+
+
+/// Calls `visit(name, context)` for the name of each entry of `folder` but
+/// "." and "..", until a call gives true. Fails when the folder cannot be
+/// read.
+int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
+                void* context);
+
+/// True when `a` and `b` are the same but for the case of ASCII letters.
+bool equal_but_for_ascii_case(const char* a, const char* b);
+
+/// How a folder lists a name.
+enum class Spelling {
+  kExact,       // an entry is spelt exactly so
+  kOtherCase,   // none is, but one is in another case of its ASCII letters
+  kUnlisted,    // neither
+  kUnreadable,  // the folder cannot be read
+};
+Spelling listed_spelling(const OpenFolder& folder, const char* name);
+
+/// True when the name `a` in `folder_a` and `b` in `folder_b` are one entry
+/// of one folder: spelt alike, or in spellings that a folder which ignores
+/// case takes for one. File numbers cannot tell this: some file systems
+/// (FAT and exFAT through FUSE) give each spelling a number of its own. A
+/// `b` that exists but is not listed is another spelling of an entry: of
+/// `a` when the two differ only in the case of ASCII letters, of another
+/// entry when the folder lists one that matches `b` so; where the folder
+/// cannot be read, or lists no such entry, the run cannot tell, and takes
+/// it for `a`. A hard link is a name of its own, so it is not this.
+bool same_entry(const OpenFolder& folder_a, const char* a, const OpenFolder& folder_b,
+                const char* b);
+
+enum class RenameMode {
+  kNoReplace,  // fails with EEXIST when the new name is taken
+  kReplace,    // replaces whatever has the new name, in one step
+};
+
+/// Renames `from` in `from_folder` to `to` in `to_folder`. Without
+/// replacing, where a file system refuses the no-replace flag, the fallback
+/// never leaves anything of its own under `to`.
+int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFolder& to_folder,
+                 const char* to, RenameMode mode);
+
+/// Gives the open file `fd` the name `name` in `folder` too (a hard link):
+/// the very file that was opened, whatever its other names lead to by now.
+/// Never replaces anything: fails with EEXIST when `name` is taken, and with
+/// ENOTSUP where the file system gives a file one name only.
+int link_open_file(int fd, const OpenFolder& folder, const char* name);
+
+int remove_entry(const OpenFolder& folder, const char* name);
+
+/// Forces the folder itself to the disk, so that a rename in it lasts. File
+/// systems that cannot do this count as success.
+int flush_folder(const OpenFolder& folder);
+
+/// Room for a name of the tool's own, end included.
+constexpr std::size_t kOwnNameRoom = 48;
+
+/// Writes the `attempt`-th name of this process's own with `ending` (".tmp"
+/// for a new copy, ".&1A" for a backup set aside) into `name`, of
+/// kOwnNameRoom bytes: ".zapsub-PID-N" and the ending. Short, so that it fits
+/// wherever the user's names do, and counted, so that a name left by a run
+/// that was killed never blocks a later one.
+void own_name(unsigned attempt, const char* ending, char* name);
+
+/// Most names of its own that a run tries before it gives up.
+constexpr unsigned kOwnNameAttempts = 100;
+
+/// Creates a file with no name in `folder`, open for writing, with
+/// permission bits `mode` (less the umask): nothing of it is left if the
+/// process dies before link_open_file names it. Fails with ENOTSUP where
+/// the file system has no such files.
+int create_unnamed_file(const OpenFolder& folder, unsigned mode);
+
+/// Creates `name` in `folder`, open for writing, with permission bits `mode`
+/// (less the umask); fails with EEXIST when the name is taken.
+int create_new_file(const OpenFolder& folder, const char* name, unsigned mode);
+
+/// Removes `name` from `folder`: a file that this process created (a
+/// NewFile), whatever attributes it has been given since.
+int remove_new_file(const OpenFolder& folder, const char* name);
+
+/// Renames `from`, a file that this process created (a NewFile), to `to` in
+/// `folder`, replacing whatever `to` names in one step; a read-only file
+/// under `to` is replaced too, since the new file takes its place and its
+/// attributes.
+int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to);
+
+/// The time now, on the clock that the modification times of files are
+/// given on, in nanoseconds.
+std::int64_t file_clock_now();
 
 /// Reads up to `size` bytes at `offset`; gives the count, 0 at the end, -1
 /// on error.
@@ -172,9 +238,10 @@ void start_writeback(int fd);
 /// Forces the file's data to the disk.
 int flush_to_disk(int fd);
 
-/// Forces the folder that holds `path` to the disk, so a rename in it lasts.
-/// File systems that cannot do this count as success.
-int flush_folder_of(const char* path);
+/// Gives the new, still empty file `to` the file flags of `from` that can be
+/// set only while a file is empty (btrfs's no copy-on-write), where the file
+/// system has them.
+void copy_empty_file_flags(int from, int to);
 
 /// Gives the new file `to`, whose identity is `to_now`, what the file `from`
 /// has besides its bytes:

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,101 +47,166 @@ int query_open_file_status(int fd, FileStatus& status) {
   return 0;
 }
 
-int rename_no_replace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
-  // The file system refuses the flag. A hard link never replaces; where
-  // there are none, a look before the plain rename is the best left. No
-  // claim of `to` is made: a claim cut short by a crash would leave an empty
-  // file under the name.
-  if (link(from, to) == 0) {
-    if (unlink(from) == 0) return 0;
-    int error = errno;
-    unlink(to);
-    errno = error;
-    return -1;
-  }
-  if (errno == EEXIST) return -1;
-  struct stat info;
-  if (lstat(to, &info) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return rename(from, to);
-}
-
-int rename_replace(const char* from, const char* to) { return rename(from, to); }
-
-int add_second_name(int fd, const char* existing, const char* new_name) {
-  // The descriptor names the very file that was opened and copied; only
-  // where /proc is missing does the name stand in for it.
-  char by_descriptor[32];
-  std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, by_descriptor, AT_FDCWD, new_name, AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0 && link(existing, new_name) == 0) {
-    return 0;
-  }
-  // FAT and its kin give EPERM; some network file systems EOPNOTSUPP.
-  if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) errno = ENOTSUP;
-  return -1;
-}
-
-int remove_file(const char* path) { return unlink(path); }
-
-int remove_new_file(const char* path) { return unlink(path); }
-
-int replace_with_new_file(const char* from, const char* to) { return rename(from, to); }
-
-int path_behind_links(const char* path, char*& resolved) {
-  resolved = nullptr;
-  struct stat info;
-  // A name that is no link, or none at all, is left for the status query to
-  // tell about.
-  if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) return 0;
-  resolved = realpath(path, nullptr);
-  return resolved != nullptr ? 0 : -1;
-}
-
 std::size_t folder_part_length(const char* path) {
   const char* last_slash = std::strrchr(path, '/');
   return last_slash == nullptr ? 0 : static_cast<std::size_t>(last_slash - path + 1);
 }
 
-bool folder_lists_name(const char* folder, const char* name) {
-  DIR* dir = opendir(*folder != '\0' ? folder : ".");
-  if (dir == nullptr) return false;
-  bool listed = false;
+int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
+  HeapBuffer<char> text = allocate<char>(length + 2);
+  if (!text) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(text.get(), path, length);
+  text[length] = '\0';
+  int fd = open(length == 0 ? "." : text.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (folder.fd >= 0) close(folder.fd);
+  folder.fd = fd;
+  folder.path = std::move(text);
+  return 0;
+}
+
+int open_in_folder(const OpenFolder& folder, const char* name) {
+  return openat(folder.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) {
+  struct stat info;
+  if (fstatat(folder.fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  describe(info, status);
+  status.is_link = S_ISLNK(info.st_mode);
+  return 0;
+}
+
+// The name /proc gives the open file `fd`, links resolved, in `path` of
+// PATH_MAX bytes.
+static int path_of_open_file(int fd, char* path) {
+  char by_descriptor[32];
+  std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(by_descriptor, path, PATH_MAX - 1);
+  if (length < 0) return -1;
+  if (length >= PATH_MAX - 1) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  path[length] = '\0';
+  // A file that lost its last name has none: /proc shows it as "(deleted)".
+  // Anything that does not start at the root is no name in a folder.
+  struct stat info;
+  if (path[0] != '/' || fstat(fd, &info) != 0 || info.st_nlink == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+int locate_open_file(int fd, OpenFolder& folder, char*& name) {
+  name = nullptr;
+  HeapBuffer<char> path = allocate<char>(PATH_MAX);
+  if (!path) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (path_of_open_file(fd, path.get()) != 0) return -1;
+  std::size_t folder_length = folder_part_length(path.get());
+  if (open_folder(path.get(), folder_length, folder) != 0) return -1;
+  name = strdup(path.get() + folder_length);
+  if (name == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
+                void* context) {
+  // A descriptor of its own: the listing moves the one it reads with.
+  int listing = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return -1;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return -1;
+  }
   while (const dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, name) == 0) {
-      listed = true;
-      break;
-    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (visit(entry->d_name, context)) break;
   }
   closedir(dir);
-  return listed;
+  return 0;
 }
 
-bool leads_to_same_entry(const char* backup, const FileStatus& input) {
-  if (!leads_to_file(backup, input)) return false;
+int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFolder& to_folder,
+                 const char* to, RenameMode mode) {
+  if (mode == RenameMode::kReplace) return renameat(from_folder.fd, from, to_folder.fd, to);
+  if (renameat2(from_folder.fd, from, to_folder.fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+  // The file system refuses the flag. A hard link never replaces; where
+  // there are none, a look before the plain rename is the best left. No
+  // claim of `to` is made: a claim cut short by a crash would leave an empty
+  // file under the name.
+  if (linkat(from_folder.fd, from, to_folder.fd, to, 0) == 0) {
+    if (unlinkat(from_folder.fd, from, 0) == 0) return 0;
+    int error = errno;
+    unlinkat(to_folder.fd, to, 0);
+    errno = error;
+    return -1;
+  }
+  if (errno == EEXIST) return -1;
   struct stat info;
-  if (lstat(backup, &info) != 0 || S_ISLNK(info.st_mode)) return true;
-  // The same file under a real entry spelt as the backup is a hard link;
-  // where the folder lists no such spelling, a case-ignoring file system
-  // has folded the backup's name onto the input's.
-  std::size_t folder_length = folder_part_length(backup);
-  char folder[PATH_MAX];
-  if (folder_length >= sizeof folder) return true;  // cannot tell: take it as the same
-  std::memcpy(folder, backup, folder_length);
-  folder[folder_length] = '\0';
-  return !folder_lists_name(folder, backup + folder_length);
+  if (fstatat(to_folder.fd, to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return renameat(from_folder.fd, from, to_folder.fd, to);
 }
 
-int create_new_file(const char* path, unsigned mode) {
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
+int link_open_file(int fd, const OpenFolder& folder, const char* name) {
+  // The descriptor names the very file that was opened, also one that has
+  // no name yet.
+  char by_descriptor[32];
+  std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, by_descriptor, folder.fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  // FAT and its kin give EPERM; some network file systems EOPNOTSUPP.
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) errno = ENOTSUP;
+  return -1;
 }
 
-int open_for_reading(const char* path) {
-  return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int remove_entry(const OpenFolder& folder, const char* name) {
+  return unlinkat(folder.fd, name, 0);
+}
+
+int remove_file(const char* path) { return unlink(path); }
+
+int create_unnamed_file(const OpenFolder& folder, unsigned mode) {
+  int fd = openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) return fd;
+  // Older kernels and file systems without unnamed files (FUSE among them).
+  if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOENT) {
+    errno = ENOTSUP;
+  }
+  return -1;
+}
+
+int create_new_file(const OpenFolder& folder, const char* name, unsigned mode) {
+  return openat(folder.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                static_cast<mode_t>(mode));
+}
+
+int remove_new_file(const OpenFolder& folder, const char* name) {
+  return unlinkat(folder.fd, name, 0);
+}
+
+int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to) {
+  return renameat(folder.fd, from, folder.fd, to);
+}
+
+std::int64_t file_clock_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
@@ -305,23 +371,9 @@ int flush_to_disk(int fd) {
   }
 }
 
-int flush_folder_of(const char* path) {
-  std::size_t folder_length = folder_part_length(path);
-  char folder[PATH_MAX];
-  if (folder_length >= sizeof folder) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(folder, path, folder_length);
-  folder[folder_length] = '\0';
-  int fd = open(folder_length == 0 ? "." : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int result = flush_to_disk(fd);
-  int error = errno;
-  close(fd);
-  if (result != 0 && (error == EINVAL || error == ENOTSUP || error == EROFS)) return 0;
-  errno = error;
-  return result;
+int flush_folder(const OpenFolder& folder) {
+  if (flush_to_disk(folder.fd) == 0) return 0;
+  return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : -1;
 }
 
 namespace {
@@ -376,20 +428,23 @@ int copy_owner(const struct stat& from, int to) {
   return -1;
 }
 
-// The file flags that say how the file is kept (no dump, no access times,
-// synchronous writes, compression, secure deletion), where the file system
-// has them. Immutable and append-only are not among them: a file with
-// those cannot be replaced at all.
-void copy_file_flags(int from, int to) {
-  constexpr long kKept = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL | FS_SECRM_FL |
-                         FS_UNRM_FL;
+// Gives `to` those of the file flags `wanted` that `from` has, where the
+// file system has them.
+void add_file_flags(int from, int to, long wanted) {
   long flags = 0;
-  if (ioctl(from, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kKept) == 0) return;
+  if (ioctl(from, FS_IOC_GETFLAGS, &flags) != 0 || (flags & wanted) == 0) return;
   long new_flags = 0;
   if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return;
-  new_flags |= flags & kKept;
+  new_flags |= flags & wanted;
   (void)ioctl(to, FS_IOC_SETFLAGS, &new_flags);
 }
+
+// The file flags that say how the file is kept (no dump, no access times,
+// synchronous writes, compression, secure deletion). Immutable and
+// append-only are not among them: a file with those cannot be replaced at
+// all.
+constexpr long kKeptFileFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL |
+                                FS_SECRM_FL | FS_UNRM_FL;
 
 // Gives `to` every extended attribute of `from` that it can have here, its
 // access control list among them. Where the ACL cannot be given, `mode`
@@ -444,6 +499,8 @@ int copy_extended_attributes(int from, int to, mode_t& mode) {
 
 }  // namespace
 
+void copy_empty_file_flags(int from, int to) { add_file_flags(from, to, FS_NOCOW_FL); }
+
 int copy_attributes(int from, int to, const FileStatus& to_now, const char*& failed_call) {
   // Read now rather than before the copy: a mode narrowed meanwhile is the
   // one to give.
@@ -459,7 +516,7 @@ int copy_attributes(int from, int to, const FileStatus& to_now, const char*& fai
   if (!same_owner && copy_owner(info, to) != 0) return -1;
   failed_call = "xattr";
   if (copy_extended_attributes(from, to, mode) != 0) return -1;
-  copy_file_flags(from, to);
+  add_file_flags(from, to, kKeptFileFlags);
   // Last, since a write or a change of owner clears the set-user-ID bits.
   failed_call = "chmod";
   if (fchmod(to, mode) != 0 && !cannot_have_here(errno)) return -1;

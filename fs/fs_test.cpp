@@ -41,38 +41,91 @@ TEST(QueryFileStatus, GivesSizesBeyondSigned32BitsWhole) {
   }
 }
 
-TEST(RenameNoReplace, NeverReplaces) {
+// A scratch folder held open, as the repair holds its folders.
+struct HeldDir {
   ScratchDir dir;
-  dir.write("from", "original");
-  dir.write("taken", "someone else's");
-  EXPECT_EQ(rename_no_replace(dir.at("from").c_str(), dir.at("taken").c_str()), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(dir.read("from"), "original");
-  EXPECT_EQ(dir.read("taken"), "someone else's");
+  OpenFolder folder;
+  HeldDir() { EXPECT_EQ(open_folder(dir.path().c_str(), dir.path().size(), folder), 0); }
+};
 
-  EXPECT_EQ(rename_no_replace(dir.at("from").c_str(), dir.at("free").c_str()), 0);
-  EXPECT_FALSE(dir.exists("from"));
-  EXPECT_EQ(dir.read("free"), "original");
+TEST(RenameEntry, NeverReplacesUnlessAsked) {
+  HeldDir held;
+  held.dir.write("from", "original");
+  held.dir.write("taken", "someone else's");
+  EXPECT_EQ(rename_entry(held.folder, "from", held.folder, "taken", RenameMode::kNoReplace), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(held.dir.read("from"), "original");
+  EXPECT_EQ(held.dir.read("taken"), "someone else's");
+
+  EXPECT_EQ(rename_entry(held.folder, "from", held.folder, "free", RenameMode::kNoReplace), 0);
+  EXPECT_FALSE(held.dir.exists("from"));
+  EXPECT_EQ(held.dir.read("free"), "original");
+  EXPECT_EQ(rename_entry(held.folder, "free", held.folder, "taken", RenameMode::kReplace), 0);
+  EXPECT_EQ(held.dir.read("taken"), "original");
 }
 
-TEST(AddSecondName, LinksTheOpenedFileWithoutReplacing) {
-  ScratchDir dir;
-  dir.write("file", "text");
-  dir.write("taken", "other");
-  int fd = open_for_reading(dir.at("file").c_str());
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(add_second_name(fd, dir.at("file").c_str(), dir.at("taken").c_str()), -1);
+TEST(OpenFolder, NamesStayInTheFolderThatWasOpened) {
+  HeldDir held;
+  ASSERT_EQ(mkdir(held.dir.at("sub").c_str(), 0755), 0);
+  held.dir.write("sub/file", "text");
+  OpenFolder sub;
+  std::string path = held.dir.at("sub/file");
+  ASSERT_EQ(open_folder(path.c_str(), folder_part_length(path.c_str()), sub), 0);
+  // The folder moves away and another takes its path: the open one is
+  // still the one that holds the file.
+  ASSERT_EQ(rename(held.dir.at("sub").c_str(), held.dir.at("moved").c_str()), 0);
+  ASSERT_EQ(mkdir(held.dir.at("sub").c_str(), 0755), 0);
+  OpenFile in(open_in_folder(sub, "file"));
+  ASSERT_TRUE(in.is_open());
+  EXPECT_EQ(remove_entry(sub, "file"), 0);
+  EXPECT_FALSE(held.dir.exists("moved/file"));
+  EXPECT_EQ(open_in_folder(held.folder, "missing"), -1);
+}
+
+TEST(LinkOpenFile, LinksTheOpenedFileWithoutReplacing) {
+  HeldDir held;
+  held.dir.write("file", "text");
+  held.dir.write("taken", "other");
+  OpenFile in(open_in_folder(held.folder, "file"));
+  ASSERT_TRUE(in.is_open());
+  EXPECT_EQ(link_open_file(in.fd(), held.folder, "taken"), -1);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(dir.read("taken"), "other");
+  EXPECT_EQ(held.dir.read("taken"), "other");
   // Another file has taken the name since it was opened (the opened one
   // keeps a name of its own, as a kept backup): the link is still the
   // opened one's.
-  ASSERT_EQ(link(dir.at("file").c_str(), dir.at("kept").c_str()), 0);
-  dir.write("newer", "newer text");
-  ASSERT_EQ(rename(dir.at("newer").c_str(), dir.at("file").c_str()), 0);
-  ASSERT_EQ(add_second_name(fd, dir.at("file").c_str(), dir.at("second").c_str()), 0);
-  EXPECT_EQ(dir.read("second"), "text");
-  close(fd);
+  ASSERT_EQ(link(held.dir.at("file").c_str(), held.dir.at("kept").c_str()), 0);
+  held.dir.write("newer", "newer text");
+  ASSERT_EQ(rename(held.dir.at("newer").c_str(), held.dir.at("file").c_str()), 0);
+  ASSERT_EQ(link_open_file(in.fd(), held.folder, "second"), 0);
+  EXPECT_EQ(held.dir.read("second"), "text");
+}
+
+TEST(LocateOpenFile, FindsTheFolderBehindLinks) {
+  HeldDir held;
+  ASSERT_EQ(mkdir(held.dir.at("real").c_str(), 0755), 0);
+  held.dir.write("real/file", "text");
+  ASSERT_EQ(symlink("real", held.dir.at("folder-link").c_str()), 0);
+  ASSERT_EQ(symlink("folder-link/file", held.dir.at("soft").c_str()), 0);
+  OpenFile in(open_in_folder(held.folder, "soft"));
+  ASSERT_TRUE(in.is_open());
+  FileStatus entry;
+  ASSERT_EQ(query_entry(held.folder, "soft", entry), 0);
+  EXPECT_TRUE(entry.is_link);
+  OpenFolder located;
+  char* name = nullptr;
+  ASSERT_EQ(locate_open_file(in.fd(), located, name), 0);
+  HeapBuffer<char> name_owner(name);
+  EXPECT_STREQ(name, "file");
+  FileStatus opened;
+  ASSERT_EQ(query_open_file_status(in.fd(), opened), 0);
+  ASSERT_EQ(query_entry(located, name, entry), 0);
+  EXPECT_FALSE(entry.is_link);
+  EXPECT_TRUE(same_file(entry, opened));
+  // A file that has lost its last name lies in no folder.
+  ASSERT_EQ(unlink(held.dir.at("real/file").c_str()), 0);
+  OpenFolder gone;
+  EXPECT_EQ(locate_open_file(in.fd(), gone, name), -1);
 }
 
 // The status of `path`, which the test has made.
@@ -82,28 +135,9 @@ static FileStatus status_of(const std::string& path) {
   return status;
 }
 
-TEST(PathBehindLinks, ResolvesOnlySymbolicLinks) {
-  ScratchDir dir;
-  dir.write("file", "text");
-  ASSERT_EQ(symlink("file", dir.at("soft").c_str()), 0);
-  ASSERT_EQ(symlink("missing", dir.at("dangling").c_str()), 0);
-  char* resolved = nullptr;
-  EXPECT_EQ(path_behind_links(dir.at("file").c_str(), resolved), 0);
-  EXPECT_EQ(resolved, nullptr);
-  EXPECT_EQ(path_behind_links(dir.at("missing").c_str(), resolved), 0);
-  EXPECT_EQ(resolved, nullptr);
-  ASSERT_EQ(path_behind_links(dir.at("soft").c_str(), resolved), 0);
-  HeapBuffer<char> owner(resolved);
-  ASSERT_NE(resolved, nullptr);
-  EXPECT_TRUE(leads_to_file(resolved, status_of(dir.at("file"))));
-  errno = 0;
-  EXPECT_EQ(path_behind_links(dir.at("dangling").c_str(), resolved), -1);
-  EXPECT_EQ(resolved, nullptr);
-  EXPECT_EQ(errno, ENOENT);
-}
-
 TEST(LeadsToFile, LinksJoinNamesCaseDoesNotHere) {
-  ScratchDir dir;
+  HeldDir held;
+  ScratchDir& dir = held.dir;
   dir.write("a.txt", "x");
   dir.write("A.&1a", "one");
   dir.write("A.&1A", "two");
@@ -115,14 +149,17 @@ TEST(LeadsToFile, LinksJoinNamesCaseDoesNotHere) {
   EXPECT_TRUE(leads_to_file(dir.at("hard").c_str(), a));
   EXPECT_FALSE(leads_to_file(dir.at("A.&1A").c_str(), lower));
   EXPECT_FALSE(leads_to_file(dir.at("missing").c_str(), a));
-  EXPECT_TRUE(folder_lists_name(dir.path().c_str(), "A.&1a"));
-  EXPECT_FALSE(folder_lists_name(dir.path().c_str(), "a.&1a"));
+  EXPECT_EQ(listed_spelling(held.folder, "A.&1a"), Spelling::kExact);
+  EXPECT_EQ(listed_spelling(held.folder, "A.TXT"), Spelling::kOtherCase);
+  EXPECT_EQ(listed_spelling(held.folder, "b.txt"), Spelling::kUnlisted);
 
-  // A symbolic link is no name of its own; a hard link is one.
-  EXPECT_TRUE(leads_to_same_entry(dir.at("soft").c_str(), a));
-  EXPECT_FALSE(leads_to_same_entry(dir.at("hard").c_str(), a));
-  EXPECT_FALSE(leads_to_same_entry(dir.at("A.&1A").c_str(), lower));
-  EXPECT_FALSE(leads_to_same_entry(dir.at("missing").c_str(), a));
+  // Entries of their own, links among them, are not the same entry; a name
+  // that is not there is none.
+  EXPECT_TRUE(same_entry(held.folder, "a.txt", held.folder, "a.txt"));
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "soft"));
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "hard"));
+  EXPECT_FALSE(same_entry(held.folder, "A.&1a", held.folder, "A.&1A"));
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "A.TXT"));
 }
 
 TEST(FolderPartLength, KeepsTheLastSlash) {
@@ -132,25 +169,37 @@ TEST(FolderPartLength, KeepsTheLastSlash) {
   EXPECT_EQ(folder_part_length("a/"), 2u);
 }
 
-TEST(CreateFileBeside, NewNameInTheSameFolderWithTheMode) {
-  ScratchDir dir;
-  mkdir(dir.at("sub").c_str(), 0755);
-  std::string path = dir.at("sub/file");
-  std::vector<char> first(path.size() + kBesideNameRoom);
-  std::vector<char> second(path.size() + kBesideNameRoom);
-  int a = create_file_beside(path.c_str(), 0600, first.data(), first.size());
-  int b = create_file_beside(path.c_str(), 0600, second.data(), second.size());
+TEST(OwnName, CountedShortAndOfThisProcess) {
+  char first[kOwnNameRoom];
+  char second[kOwnNameRoom];
+  own_name(0, ".tmp", first);
+  own_name(1, ".&1A", second);
+  EXPECT_STRNE(first, second);
+  EXPECT_EQ(std::string(first), ".zapsub-" + std::to_string(getpid()) + "-0.tmp");
+  EXPECT_EQ(std::string(second), ".zapsub-" + std::to_string(getpid()) + "-1.&1A");
+}
+
+TEST(CreateFiles, UnnamedOrUnderAFreeNameWithTheMode) {
+  HeldDir held;
+  int unnamed = create_unnamed_file(held.folder, 0600);
+  if (unnamed >= 0) {
+    // Nothing of it is in the folder until it is linked in.
+    EXPECT_TRUE(held.dir.list().empty());
+    ASSERT_EQ(write_all(unnamed, "abc", 3), 0);
+    ASSERT_EQ(link_open_file(unnamed, held.folder, "named"), 0);
+    EXPECT_EQ(held.dir.read("named"), "abc");
+    close(unnamed);
+  } else {
+    EXPECT_EQ(errno, ENOTSUP);
+  }
+  int a = create_new_file(held.folder, "new", 0600);
   ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  EXPECT_STRNE(first.data(), second.data());
-  EXPECT_EQ(std::string(first.data(), folder_part_length(first.data())), dir.at("sub/"));
+  EXPECT_EQ(create_new_file(held.folder, "new", 0600), -1);
+  EXPECT_EQ(errno, EEXIST);
   struct stat info;
   ASSERT_EQ(fstat(a, &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   close(a);
-  close(b);
-  std::vector<char> too_small(path.size() + 4);
-  EXPECT_EQ(create_file_beside(path.c_str(), 0600, too_small.data(), too_small.size()), -1);
 }
 
 TEST(WriteAll, ReportsAFullDevice) {

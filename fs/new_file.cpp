@@ -1,27 +1,66 @@
 // The new file's owner, the same on every platform.
 #include "fs/new_file.h"
 
+#include <cerrno>
+
 #include "process/process.h"
 
 NewFile::~NewFile() {
   if (file_.is_open()) file_.close();
-  if (!exists_) return;
-  remove_new_file(name_);
-  guard_temporary(nullptr);
+  if (!named_) return;
+  remove_new_file(folder_, name_);
+  guard_temporary(nullptr, nullptr);
 }
 
-int NewFile::create(const char* beside, unsigned mode) {
-  int fd = create_file_beside(beside, mode, name_, room_);
-  if (fd < 0) return -1;
-  file_.reset(fd);
-  exists_ = true;
-  guard_temporary(name_);
-  return 0;
+int NewFile::take_own_name(bool link, unsigned mode) {
+  for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
+    own_name(attempt, ".tmp", name_);
+    if (link) {
+      if (link_open_file(file_.fd(), folder_, name_) != 0) {
+        if (errno == EEXIST) continue;
+        return -1;
+      }
+    } else {
+      int fd = create_new_file(folder_, name_, mode);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return -1;
+      }
+      file_.reset(fd);
+    }
+    named_ = true;
+    guard_temporary(&folder_, name_);
+    return 0;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int NewFile::create(unsigned mode) {
+  int fd = create_unnamed_file(folder_, mode);
+  if (fd >= 0) {
+    file_.reset(fd);
+    return 0;
+  }
+  if (errno != ENOTSUP) return -1;
+  return take_own_name(false, mode);
+}
+
+int NewFile::close() {
+  if (!named_ && take_own_name(true, 0) != 0) return -1;
+  return file_.close();
 }
 
 int NewFile::replace(const char* target) {
-  if (replace_with_new_file(name_, target) != 0) return -1;
-  exists_ = false;
-  guard_temporary(nullptr);
+  if (replace_with_new_file(folder_, name_, target) != 0) return -1;
+  named_ = false;
+  guard_temporary(nullptr, nullptr);
+  return 0;
+}
+
+int NewFile::move_to_free_name(const OpenFolder& folder, const char* name) {
+  if (rename_entry(folder_, name_, folder, name, RenameMode::kNoReplace) != 0) return -1;
+  named_ = false;
+  guard_temporary(nullptr, nullptr);
   return 0;
 }

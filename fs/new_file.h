@@ -2,43 +2,50 @@
 // repaired copy, and the result file.
 #pragma once
 
-#include <cstddef>
-
 #include "fs/fs.h"
 
-/// A new file beside the one whose place it is to take. It owns its
-/// descriptor and its name on the disk: while it exists an interruption
-/// removes it, and so does its owner's end, unless it has taken its place
-/// by then. The memory for its name is the caller's, taken before the run
-/// changes anything.
+/// A new file in a folder, to take the place of a file there. It owns its
+/// descriptor and its name: it has none while it is written, where the file
+/// system allows, so that nothing of it is left if the process dies; it is
+/// given one of the tool's own once it is whole; from then on an
+/// interruption removes it, and so does its owner's end, unless it has
+/// taken its place by then.
 class NewFile {
  public:
-  /// `name_room` of `room` bytes holds the name; it must outlive the owner.
-  NewFile(char* name_room, std::size_t room) : name_(name_room), room_(room) {}
+  /// `folder` must outlive the owner.
+  explicit NewFile(const OpenFolder& folder) : folder_(folder) {}
   ~NewFile();
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
-  /// Creates the file with an unused name in the folder of `beside`, open
-  /// for writing, with permission bits `mode` (less the umask). `room` must
-  /// be at least the length of `beside` plus kBesideNameRoom. Gives 0, or
-  /// -1 with errno.
-  int create(const char* beside, unsigned mode);
+  /// Creates the file, open for writing, with permission bits `mode` (less
+  /// the umask). Gives 0, or -1 with errno.
+  int create(unsigned mode);
 
   int fd() const { return file_.fd(); }
-  const char* name() const { return name_; }
 
-  /// Closes the descriptor, for a close whose result matters; the file stays.
-  int close() { return file_.close(); }
+  /// For a file that is whole and on the disk: gives it a name of the
+  /// tool's own where it has none yet, then closes the descriptor, checked.
+  /// Gives 0, or -1 with errno.
+  int close();
 
-  /// Renames the file over `target`, replacing whatever is there in one
-  /// step; from then on it is no longer this owner's to remove. Gives 0, or
-  /// -1 with errno and the file still owned.
+  /// Renames the closed file over `target` in its folder, replacing whatever
+  /// is there in one step; from then on it is no longer this owner's to
+  /// remove. Gives 0, or -1 with errno and the file still owned.
   int replace(const char* target);
 
+  /// Renames the closed file to `name` in `folder`, where nothing has that
+  /// name yet; from then on it is no longer this owner's to remove. Gives
+  /// 0, or -1 with errno (EEXIST when the name is taken).
+  int move_to_free_name(const OpenFolder& folder, const char* name);
+
  private:
-  char* name_;
-  std::size_t room_;
+  // Gives the open file a free name of the tool's own, with `link` for a
+  // file without one, or by creating it with `mode`.
+  int take_own_name(bool link, unsigned mode);
+
+  const OpenFolder& folder_;
   OpenFile file_{-1};
-  bool exists_ = false;  // created, and not yet in its place
+  char name_[kOwnNameRoom] = {};
+  bool named_ = false;  // under name_ in folder_, and not yet in its place
 };

@@ -2,14 +2,17 @@
 // files, in one header with one implementation file per platform.
 #pragma once
 
+#include "fs/fs.h"
+
 /// This process's number, to make names of its own.
 long process_id();
 
-/// Names the temporary file that an interruption (Ctrl-C, a hang-up, a
-/// request to end, a quit, a timer or a limit) removes before the process
-/// ends by it, as it would have ended; nullptr when there is none. The text
-/// must stay valid while it is named. NewFile does this for its file.
-void guard_temporary(const char* path);
+/// Names the temporary file, `name` in `folder`, that an interruption
+/// (Ctrl-C, a hang-up, a request to end, a quit, a timer or a limit) removes
+/// before the process ends by it, as it would have ended; nullptr when there
+/// is none. Both must stay valid while they are named. NewFile does this for
+/// its file.
+void guard_temporary(const OpenFolder* folder, const char* name);
 
 /// Holds back the interruptions until release_interruptions, so that a
 /// sequence of renames runs whole. HeldInterruptions does both.

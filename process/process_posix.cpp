@@ -1,6 +1,7 @@
 // The process layer on POSIX systems: signals and the process's number.
 #include "process/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,11 +17,15 @@ namespace {
 
 constexpr int kInterruptions[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
                                   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
-const char* volatile guarded_temporary = nullptr;
+// The guarded file's name and folder. The name is set last and cleared
+// first, so the handler, which may run at any instant, sees a name only
+// with its folder.
+const char* volatile guarded_name = nullptr;
+volatile int guarded_folder = -1;
 
 void remove_temporary_and_die(int signal_number) {
-  const char* path = guarded_temporary;
-  if (path != nullptr) unlink(path);
+  const char* name = guarded_name;
+  if (name != nullptr) unlinkat(guarded_folder, name, 0);
   // SA_RESETHAND has put back the default action: the signal ends the
   // process as it would have without us.
   raise(signal_number);
@@ -35,11 +40,13 @@ sigset_t interruption_set() {
 
 }  // namespace
 
-void guard_temporary(const char* path) {
-  // With no path named the handlers stay: they then end the process by the
+void guard_temporary(const OpenFolder* folder, const char* name) {
+  // With no file named the handlers stay: they then end the process by the
   // signal, as the default action would, and cost no calls to take down.
-  guarded_temporary = path;
-  if (path == nullptr) return;
+  guarded_name = nullptr;
+  if (folder == nullptr || name == nullptr) return;
+  guarded_folder = folder->fd;
+  guarded_name = name;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = remove_temporary_and_die;

@@ -2,6 +2,13 @@
 // beside the file, put on the disk, and then takes the file's name with one
 // rename, so the name holds the whole original or the whole repair at every
 // moment. With the 'k' switch the original keeps a second name, the backup.
+//
+// What the repair works on is decided once: the input's folder is opened,
+// the input is opened in it, and the folder that holds the file behind it
+// is found from the open file. Every later step works on those open
+// folders and checks that the names still lead to the file it opened, so a
+// name, link or folder swapped meanwhile ends the run; it never leads the
+// repair to another file.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -22,35 +29,54 @@ namespace {
 // Room beyond the input's length for the backup's name: the '.' that
 // make_backup_path may add, "&1A" and the end, with some to spare.
 constexpr std::size_t kBackupNameRoom = 12;
-// Room beyond the backup's for a name beside it: ".PID.tmp".
-constexpr std::size_t kIncomingNameRoom = 32;
 
-// The repair's path texts: the backup's, a name beside it for a backup on
-// its way in, and the file that takes the repair (the input, or the file
-// behind it when the input is a symbolic link).
-struct RepairPaths {
-  char* backup;
-  char* incoming_backup;
-  const char* target;
-};
+// A file whose last change is this recent when the copy begins may change
+// again within the same tick of its file system's clock (two seconds on
+// FAT, one on ext4 with small inodes), and its time would not show it: its
+// bytes are compared instead.
+constexpr std::int64_t kRacyTimeNs = 3'000'000'000;
 
 // How the repair's steps ended, with what the ending reports.
 enum class RepairEnd {
   kRepaired,
+  kUnchanged,           // no byte to drop: the file stays as it is
   kNotRegular,          // the name changed hands before it was opened
-  kInputUnreadable,     // the input could not be opened
+  kOwnBackup,           // with 'k': the backup's name is the file's own entry
+  kInputUnreadable,     // the input or its folder could not be opened
   kInputStatusFailed,   // the open input's status could not be had
   kNewFileFailed,       // the new file could not be created
   kCopyFailed,          // nothing changed; `failure` says why
   kPutBackFailed,       // the original stands under the backup's name alone
   kBackupFailed,        // with 'k': no backup; the file and any old backup as they were
+  kRepairedSizeUnknown, // repaired, but its size could not be had
 };
 
 struct RepairResult {
   RepairEnd end = RepairEnd::kRepaired;
   CallFailure failure;
-  int restore_error = 0;        // kPutBackFailed: why the original could not come back
-  bool original_moved = false;  // kBackupFailed: it stands under the incoming name
+  CallFailure put_back_failure;  // kPutBackFailed: why the original stays away
+  std::int64_t size = 0;  // the file's size once it is repaired or found unchanged
+};
+
+// The names and folders that the repair works on, decided once.
+struct RepairPlace {
+  OpenFolder input_folder;      // holds the input's name
+  const char* input_name;       // the input's name in it
+  OpenFolder located_folder;    // holds the file behind the input, where that is a link
+  HeapBuffer<char> located_name;
+  const OpenFolder* target_folder = nullptr;  // holds the file that takes the repair
+  const char* target_name = nullptr;
+  OpenFolder own_backup_folder;  // the backup's folder, where it is not the input's
+  const OpenFolder* backup_folder = nullptr;
+  const char* backup_name = nullptr;
+};
+
+// What the 'k' steps did, for the final rename or its undoing.
+struct BackupSteps {
+  bool linked = false;          // the backup's name is a second name of the original
+  bool moved = false;           // the original itself stands under the backup's name
+  bool old_set_aside = false;   // an old backup stands under `aside`
+  char aside[kOwnNameRoom] = {};
 };
 
 // The two earliest failures: nothing has been touched, and in result mode
@@ -67,24 +93,123 @@ int refuse_not_regular(const RunState& state) {
                    "whoops ... %s is not a regular file; nothing done\n", state.input_path);
 }
 
-// Refuses, before anything changes, what the repair cannot do safely.
-// Gives kRunGoesOn, or the exit status of the refusal.
-int refuse_unsafe_input(const RunState& state, const char* backup) {
-  if (!state.input_status.is_regular) return refuse_not_regular(state);
-  // Its "old backup" would be the file itself.
-  if (leads_to_same_entry(backup, state.input_status)) {
-    return fail_with(state, {"backup is the file :(", -1, -1}, nullptr,
-                     "whoops ... %s would be its own backup %s; nothing done\n",
-                     state.input_path, backup);
+RepairResult ended(RepairEnd end, CallFailure failure = {}) {
+  RepairResult result;
+  result.end = end;
+  result.failure = failure;
+  return result;
+}
+
+const CallFailure kChanged = {"stat", 0, "the file changed while it was copied"};
+
+// True when the entry `name` of `folder` is the file `file` itself, not a
+// link to it, with the same size and modification time.
+bool entry_is_unchanged(const OpenFolder& folder, const char* name, const FileStatus& file) {
+  FileStatus now;
+  return query_entry(folder, name, now) == 0 && !now.is_link && same_file(now, file) &&
+         now.size == file.size && now.modified_ns == file.modified_ns;
+}
+
+// Opens the input in its folder and finds the folder that holds the file
+// behind it. Gives kRepaired to go on, with `in` and `before` set.
+RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
+                        FileStatus& before) {
+  const char* input = state.input_path;
+  std::size_t folder_length = folder_part_length(input);
+  if (open_folder(input, folder_length, place.input_folder) != 0) {
+    return ended(RepairEnd::kInputUnreadable, {"open", errno});
   }
-  return kRunGoesOn;
+  place.input_name = input + folder_length;
+  in.reset(open_in_folder(place.input_folder, place.input_name));
+  if (!in.is_open()) return ended(RepairEnd::kInputUnreadable, {"open", errno});
+  if (query_open_file_status(in.fd(), before) != 0) {
+    return ended(RepairEnd::kInputStatusFailed, {"stat", errno});
+  }
+  // The name may have changed hands since the run flow looked at it.
+  if (!before.is_regular) return ended(RepairEnd::kNotRegular);
+
+  FileStatus entry;
+  if (query_entry(place.input_folder, place.input_name, entry) != 0) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
+  place.target_folder = &place.input_folder;
+  place.target_name = place.input_name;
+  if (entry.is_link) {
+    // The file behind the link is repaired where it lies, and the link
+    // stays: that folder is the one the open file is found in.
+    char* located = nullptr;
+    if (locate_open_file(in.fd(), place.located_folder, located) != 0) {
+      return ended(RepairEnd::kCopyFailed, {"readlink", errno});
+    }
+    place.located_name.reset(located);
+    place.target_folder = &place.located_folder;
+    place.target_name = located;
+  }
+  // The name still leads to the file that was opened.
+  if (!entry_is_unchanged(*place.target_folder, place.target_name, before)) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
+  return ended(RepairEnd::kRepaired);
+}
+
+// Opens the backup's folder, the input's own where the two paths share it.
+// With 'k', refuses a backup name that is the file's own entry, or a link
+// to the file. Gives kRepaired to go on.
+RepairResult place_backup(const char* input, const char* backup, const FileStatus& before,
+                          RepairPlace& place) {
+  std::size_t folder_length = folder_part_length(backup);
+  place.backup_name = backup + folder_length;
+  if (folder_length == folder_part_length(input) &&
+      std::memcmp(backup, input, folder_length) == 0) {
+    place.backup_folder = &place.input_folder;
+  } else {
+    if (open_folder(backup, folder_length, place.own_backup_folder) != 0) {
+      return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+    }
+    place.backup_folder = &place.own_backup_folder;
+  }
+  if (same_entry(*place.target_folder, place.target_name, *place.backup_folder,
+                 place.backup_name)) {
+    return ended(RepairEnd::kOwnBackup);
+  }
+  FileStatus entry;
+  if (query_entry(*place.backup_folder, place.backup_name, entry) == 0 && entry.is_link) {
+    OpenFile behind(open_in_folder(*place.backup_folder, place.backup_name));
+    FileStatus status;
+    if (behind.is_open() && query_open_file_status(behind.fd(), status) == 0 &&
+        same_file(status, before)) {
+      return ended(RepairEnd::kOwnBackup);
+    }
+  }
+  return ended(RepairEnd::kRepaired);
+}
+
+// A checksum of the first `size` bytes of the open file `fd`, read through
+// the copy's buffer, for a file whose time cannot show a change.
+int checksum_file(int fd, std::int64_t size, const CopyBuffers& buffers, std::uint64_t& sum) {
+  sum = 0x243F6A8885A308D3u;
+  for (std::int64_t offset = 0; offset < size;) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffers.buffer_size), size - offset));
+    long got = read_at(fd, buffers.buffer, want, offset);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    for (long i = 0; i < got; ++i) {
+      sum = (sum ^ buffers.buffer[i]) * 0x100000001B3u;
+    }
+    offset += got;
+  }
+  // The length counts too: a file cut short must not match.
+  sum ^= static_cast<std::uint64_t>(size);
+  return 0;
 }
 
 // Writes the repaired copy of `in` to `out` and puts it on the disk with the
-// original's attributes; `out` is closed on every path.
+// original's attributes; `out` is closed on every path. Gives the count of
+// bytes written in `written`.
 int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out,
-                        const CopyBuffers& buffers, CallFailure& failure) {
-  std::int64_t written = 0;
+                        const CopyBuffers& buffers, std::int64_t& written,
+                        CallFailure& failure) {
   if (strip_copy(in, size, out.fd(), buffers, state.byte_counter, written, failure) != 0) {
     return -1;
   }
@@ -115,154 +240,213 @@ int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out
   return 0;
 }
 
-// True when the file under the input's name is still the one that was
-// copied, with the same size and modification time.
-bool unchanged_since(const char* path, const FileStatus& before) {
-  FileStatus now;
-  return query_file_status(path, now) == 0 && same_file(now, before) &&
-         now.size == before.size && now.modified_ns == before.modified_ns;
-}
-
 // True when an old backup may give way: it is a readable regular file.
 // Anything else under its name stays, and the backup is not made.
-bool old_backup_may_go(const char* backup) {
-  OpenFile old_backup(open_for_reading(backup));
+bool old_backup_may_go(const OpenFolder& folder, const char* name) {
+  FileStatus entry;
+  if (query_entry(folder, name, entry) != 0 || entry.is_link) return false;
+  OpenFile old_backup(open_in_folder(folder, name));
   FileStatus status;
   return old_backup.is_open() && query_open_file_status(old_backup.fd(), status) == 0 &&
          status.is_regular;
 }
 
-// Where files have one name only: moves the original to the backup's name.
-// An old backup gives way in one rename, once the original stands beside
-// it under a name of its own, so that a failure leaves the old one.
-// `moved` is set while the original is away from its name.
-int move_original_to_backup(const RepairPaths& paths, bool& moved) {
-  if (rename_no_replace(paths.target, paths.backup) == 0) {
-    moved = true;
+// Moves an old backup out of the way, to a name of the tool's own beside it,
+// so that it can come back if the run fails.
+int set_old_backup_aside(const RepairPlace& place, BackupSteps& steps) {
+  if (!old_backup_may_go(*place.backup_folder, place.backup_name)) {
+    errno = EEXIST;
+    return -1;
+  }
+  for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
+    own_name(attempt, ".&1A", steps.aside);
+    if (rename_entry(*place.backup_folder, place.backup_name, *place.backup_folder, steps.aside,
+                     RenameMode::kNoReplace) == 0) {
+      steps.old_set_aside = true;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Undoes the 'k' steps after a failure: the backup's name gets back what it
+// had. Gives 0, or -1 with errno when the original, moved to the backup's
+// name, cannot come back to its own.
+int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps) {
+  if (steps.moved) {
+    if (rename_entry(*place.backup_folder, place.backup_name, *place.target_folder,
+                     place.target_name, RenameMode::kNoReplace) != 0) {
+      return -1;  // the old backup stays aside: the backup's name holds the original
+    }
+    steps.moved = false;
+  }
+  FileStatus entry;
+  if (steps.linked && query_entry(*place.backup_folder, place.backup_name, entry) == 0 &&
+      !entry.is_link && same_file(entry, before)) {
+    remove_entry(*place.backup_folder, place.backup_name);
+  }
+  steps.linked = false;
+  if (steps.old_set_aside) {
+    int error = errno;
+    if (rename_entry(*place.backup_folder, steps.aside, *place.backup_folder, place.backup_name,
+                     RenameMode::kNoReplace) == 0) {
+      steps.old_set_aside = false;
+    }
+    errno = error;
+  }
+  return 0;
+}
+
+// Gives the original, open as `in`, the backup's name too, so that it stays
+// when the repaired copy takes its own name. An old backup is first set
+// aside, to come back if the run fails. Where files have one name only, the
+// original moves to the backup's name instead: the one moment, a rename
+// long, in which the file's name stands empty. Gives 0, or -1 with errno and
+// whatever was done undone.
+int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
+                            BackupSteps& steps) {
+  const OpenFolder& folder = *place.backup_folder;
+  if (link_open_file(in, folder, place.backup_name) == 0) {
+    steps.linked = true;
     return 0;
   }
-  if (errno != EEXIST || !old_backup_may_go(paths.backup)) return -1;
-  if (rename_no_replace(paths.target, paths.incoming_backup) != 0) return -1;
-  moved = true;
-  if (rename_replace(paths.incoming_backup, paths.backup) == 0) return 0;
   int error = errno;
-  if (rename_no_replace(paths.incoming_backup, paths.target) == 0) moved = false;
+  if (error == EEXIST) {
+    // A run cut short, or a second run at the same time, left the original
+    // itself under the backup's name: it is the backup already.
+    FileStatus old;
+    if (query_entry(folder, place.backup_name, old) == 0 && !old.is_link &&
+        same_file(old, before)) {
+      return 0;
+    }
+    if (set_old_backup_aside(place, steps) != 0) return -1;
+    if (link_open_file(in, folder, place.backup_name) == 0) {
+      steps.linked = true;
+      return 0;
+    }
+    error = errno;
+  }
+  if (error == ENOTSUP) {
+    FileStatus old;
+    if (!steps.old_set_aside && query_entry(folder, place.backup_name, old) == 0 &&
+        set_old_backup_aside(place, steps) != 0) {
+      return -1;
+    }
+    if (rename_entry(*place.target_folder, place.target_name, folder, place.backup_name,
+                     RenameMode::kNoReplace) == 0) {
+      steps.moved = true;
+      return 0;
+    }
+    error = errno;
+  }
+  undo_backup(before, place, steps);
   errno = error;
   return -1;
 }
 
-// Gives the original, open as `in`, the backup's name too, so that it stays
-// when the repaired copy takes its own name. An old backup is replaced in
-// one rename by the original's second name made beside it, so that there is
-// a backup at every moment and a failure leaves the old one. Where files
-// have one name only, the original moves to the backup's name instead and
-// `moved` is set: the one moment, a rename long, in which the file's name
-// stands empty. Gives 0, or -1 with errno.
-int keep_original_as_backup(int in, const FileStatus& original, const RepairPaths& paths,
-                            bool& moved) {
-  moved = false;
-  if (add_second_name(in, paths.target, paths.backup) == 0) return 0;
-  if (errno == EEXIST) {
-    // A run cut short, or a second run at the same time, left the original
-    // itself under the backup's name: it is the backup already.
-    if (leads_to_file(paths.backup, original)) return 0;
-    if (!old_backup_may_go(paths.backup)) {
-      errno = EEXIST;
-      return -1;
-    }
-    if (add_second_name(in, paths.target, paths.incoming_backup) == 0) {
-      int result = rename_replace(paths.incoming_backup, paths.backup);
-      int error = errno;
-      // Gone with the rename, unless the old backup became the original
-      // meanwhile: a rename between two names of one file leaves both.
-      remove_file(paths.incoming_backup);
-      errno = error;
-      return result;
-    }
+// With 'k' and no byte to drop: the file stays, and the backup is made where
+// there is none. Where files have one name only, the copy, byte for byte the
+// file, takes the backup's name.
+RepairResult keep_unchanged_file(int in, const RepairPlace& place, NewFile& copy) {
+  if (link_open_file(in, *place.backup_folder, place.backup_name) == 0 || errno == EEXIST) {
+    return ended(RepairEnd::kUnchanged);
   }
-  if (errno == ENOTSUP) return move_original_to_backup(paths, moved);
-  return -1;
+  if (errno == ENOTSUP &&
+      (copy.move_to_free_name(*place.backup_folder, place.backup_name) == 0 || errno == EEXIST)) {
+    return ended(RepairEnd::kUnchanged);
+  }
+  return ended(RepairEnd::kBackupFailed, {nullptr, errno});
 }
 
-// Opens the input, copies it to a new file beside the file it leads to,
-// checks that nothing changed meanwhile, keeps the original as the backup
-// with 'k', and puts the copy in the file's place. Every resource is this
-// function's own: when it returns, the input is closed, and a new file
-// that did not take the file's place is gone.
-RepairResult replace_with_repaired_copy(RunState& state, const RepairPaths& paths,
-                                        NewFile& out, const CopyBuffers& buffers, bool keep) {
-  RepairResult result;
-  OpenFile in(open_for_reading(state.input_path));
-  if (!in.is_open()) {
-    result.end = RepairEnd::kInputUnreadable;
-    return result;
+// Copies the open input to a new file beside the file it leads to, checks
+// that nothing changed meanwhile, keeps the original as the backup with
+// 'k', and puts the copy in the file's place. Every resource is this
+// function's own: when it returns, a new file that did not take the file's
+// place is gone.
+RepairResult repair_in_place(RunState& state, RepairPlace& place, int in,
+                             const FileStatus& before, const CopyBuffers& buffers, bool keep) {
+  NewFile out(*place.target_folder);
+  if (out.create(0600) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
+  copy_empty_file_flags(in, out.fd());
+  bool racy = file_clock_now() - before.modified_ns < kRacyTimeNs;
+  std::uint64_t sum_before = 0;
+  if (racy && checksum_file(in, before.size, buffers, sum_before) != 0) {
+    return ended(RepairEnd::kCopyFailed, {"read", errno});
   }
-  FileStatus before;
-  if (query_open_file_status(in.fd(), before) != 0) {
-    result.end = RepairEnd::kInputStatusFailed;
-    result.failure = {"stat", errno};
-    return result;
-  }
-  // The name may have changed hands since the run flow looked at it.
-  if (!before.is_regular) {
-    result.end = RepairEnd::kNotRegular;
-    return result;
-  }
-  if (out.create(paths.target, 0600) != 0) {
-    result.end = RepairEnd::kNewFileFailed;
-    return result;
-  }
-  result.end = RepairEnd::kCopyFailed;
-  if (write_repaired_copy(state, in.fd(), before.size, out, buffers, result.failure) != 0) {
-    return result;
+  CallFailure failure;
+  std::int64_t written = 0;
+  if (write_repaired_copy(state, in, before.size, out, buffers, written, failure) != 0) {
+    return ended(RepairEnd::kCopyFailed, failure);
   }
 
   // From here to the final rename no interruption can end the run half-way.
   HeldInterruptions held;
-  if (!unchanged_since(state.input_path, before)) {
-    result.failure = {"stat", 0, "the file changed while it was copied"};
+  std::uint64_t sum_after = 0;
+  if (!entry_is_unchanged(*place.target_folder, place.target_name, before) ||
+      (racy && (checksum_file(in, before.size, buffers, sum_after) != 0 ||
+                sum_after != sum_before))) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
+  if (written == before.size) {
+    RepairResult result = keep ? keep_unchanged_file(in, place, out) : ended(RepairEnd::kUnchanged);
+    result.size = before.size;
     return result;
   }
-  bool moved = false;
-  if (keep && keep_original_as_backup(in.fd(), before, paths, moved) != 0) {
-    result.end = RepairEnd::kBackupFailed;
-    result.failure = {nullptr, errno};
-    result.original_moved = moved;
-    return result;
+  BackupSteps steps;
+  if (keep && keep_original_as_backup(in, before, place, steps) != 0) {
+    return ended(RepairEnd::kBackupFailed, {nullptr, errno});
   }
-  in.close();
-  if (out.replace(paths.target) != 0) {
-    result.failure = {"rename", errno};
-    // A moved original comes back; a second name stays as the backup that
-    // was asked for, since the original it names is whole.
-    if (moved && rename_no_replace(paths.backup, paths.target) != 0) {
+  // The last look before the rename: the name still holds the file that was
+  // copied, or the original has just moved to the backup's name.
+  bool in_place = steps.moved || entry_is_unchanged(*place.target_folder, place.target_name, before);
+  if (!in_place || out.replace(place.target_name) != 0) {
+    RepairResult result =
+        ended(RepairEnd::kCopyFailed, in_place ? CallFailure{"rename", errno} : kChanged);
+    if (undo_backup(before, place, steps) != 0) {
       result.end = RepairEnd::kPutBackFailed;
-      result.restore_error = errno;
+      result.put_back_failure = {"rename", errno};
     }
     return result;
   }
-  result.end = RepairEnd::kRepaired;
+  if (steps.old_set_aside) remove_entry(*place.backup_folder, steps.aside);
+  // The data is on the disk already; a folder that cannot be flushed (not
+  // readable, or its file system refuses) leaves the repair standing.
+  flush_folder(*place.target_folder);
+  if (keep && place.backup_folder != place.target_folder) flush_folder(*place.backup_folder);
+  FileStatus repaired;
+  if (query_entry(*place.target_folder, place.target_name, repaired) != 0) {
+    return ended(RepairEnd::kRepairedSizeUnknown, {"stat", errno});
+  }
+  RepairResult result = ended(RepairEnd::kRepaired);
+  result.size = repaired.size;
   return result;
 }
 
 // Turns what the repair's steps gave into the record, the console text and
 // the exit status.
-int end_repair(RunState& state, const RepairPaths& paths, const RepairResult& result,
-               bool keep) {
+int end_repair(RunState& state, const char* backup, const RepairResult& result, bool keep) {
   const char* input = state.input_path;
   switch (result.end) {
     case RepairEnd::kRepaired:
-      break;
+    case RepairEnd::kUnchanged:
+      state.disk_size = static_cast<std::int32_t>(result.size);
+      report_outcome(state, {keep ? backup : input, state.disk_size, 0});
+      return 0;
     case RepairEnd::kNotRegular:
       return refuse_not_regular(state);
+    case RepairEnd::kOwnBackup:
+      return fail_with(state, {"backup is the file :(", -1, -1}, nullptr,
+                       "whoops ... %s would be its own backup %s; nothing done\n", input, backup);
     case RepairEnd::kInputUnreadable:
-      return fail_with(state, {input, -1, -1}, nullptr, "whoops ... can't open in_file %s\n",
-                       input);
+      return fail_with(state, {input, -1, -1}, &result.failure,
+                       "whoops ... can't open in_file %s\n", input);
     case RepairEnd::kInputStatusFailed:
       return fail_status_query(state, "file exists??? :(", "whoops", result.failure.error);
     case RepairEnd::kNewFileFailed:
-      return fail_with(state, {input, -1, -1}, nullptr, "whoops ... can't open out_file %s\n",
-                       input);
+      return fail_with(state, {input, -1, -1}, &result.failure,
+                       "whoops ... can't open out_file %s\n", input);
     case RepairEnd::kCopyFailed:
       return fail_with(state, {"copy failed :(", -1, -1}, &result.failure,
                        "whoops ... couldn't write %s anew; it is unchanged\n", input);
@@ -271,28 +455,17 @@ int end_repair(RunState& state, const RepairPaths& paths, const RepairResult& re
       std::printf("whoops ... couldn't write %s anew\n", input);
       report_call_failure(result.failure);
       std::printf("whoops ... %s could not be put back: all of its bytes are in %s\n", input,
-                  paths.backup);
-      report_call_failure({"rename", result.restore_error});
+                  backup);
+      report_call_failure(result.put_back_failure);
       return abort_after_key();
     case RepairEnd::kBackupFailed:
-      report_outcome(state, {paths.backup, -1, -1});
+      report_outcome(state, {backup, -1, -1});
       report_system_error("failed to create backup file\n", result.failure.error);
-      if (result.original_moved) {
-        std::printf("whoops ... %s could not be put back: all of its bytes are in %s\n", input,
-                    paths.incoming_backup);
-      }
       return abort_after_key();
+    case RepairEnd::kRepairedSizeUnknown:
+      return fail_status_query(state, "new file exists??? :(", "whoa", result.failure.error);
   }
-  // The data is on the disk already; a folder that cannot be flushed (not
-  // readable, or its file system refuses) leaves the repair standing.
-  flush_folder_of(paths.target);
-  FileStatus status;
-  if (query_file_status(input, status) != 0) {
-    return fail_status_query(state, "new file exists??? :(", "whoa", errno);
-  }
-  state.disk_size = static_cast<std::int32_t>(status.size);
-  report_outcome(state, {keep ? paths.backup : input, state.disk_size, 0});
-  return 0;
+  return kFailureStatus;
 }
 
 }  // namespace
@@ -301,44 +474,32 @@ int repair_file(RunState& state) {
   const char* input = state.input_path;
   std::size_t length = std::strlen(input);
   HeapBuffer<char> backup = allocate<char>(length + kBackupNameRoom);
-  HeapBuffer<char> incoming_backup = allocate<char>(length + kBackupNameRoom + kIncomingNameRoom);
   // A small file needs no more buffer than it has bytes, which the heap
   // then gives without a mapping of its own.
   std::size_t buffer_size =
       std::clamp<std::size_t>(static_cast<std::size_t>(state.disk_size), 4096, kCopyBufferSize);
   HeapBuffer<unsigned char> buffer = allocate<unsigned char>(buffer_size);
-  char* behind_link = nullptr;
-  int resolved = path_behind_links(input, behind_link);
-  int resolve_error = errno;
-  HeapBuffer<char> behind_link_owner(behind_link);
-  const char* target = behind_link != nullptr ? behind_link : input;
-  std::size_t new_file_room = std::strlen(target) + kBesideNameRoom;
-  HeapBuffer<char> new_file_name = allocate<char>(new_file_room);
-  if (!backup || !incoming_backup || !new_file_name || !buffer ||
-      (resolved != 0 && resolve_error == ENOMEM)) {
-    return fail_before_start(state, "malloc failed :(");
-  }
+  if (!backup || !buffer) return fail_before_start(state, "malloc failed :(");
   if (make_backup_path(input, backup.get(), length + kBackupNameRoom) != 0) {
     return fail_before_start(state, "couldn't make path :(");
   }
   std::strcat(backup.get(), "&1A");
-  std::snprintf(incoming_backup.get(), length + kBackupNameRoom + kIncomingNameRoom, "%s.%ld.tmp",
-                backup.get(), process_id());
-  int refused = refuse_unsafe_input(state, backup.get());
-  if (refused != kRunGoesOn) return refused;
-  if (resolved != 0) return fail_status_query(state, "file exists??? :(", "whoops", resolve_error);
+  if (!state.input_status.is_regular) return refuse_not_regular(state);
 
-  // A run that is interrupted must not leave the editor the report of an
-  // earlier one.
-  if (state.result_mode) remove_file(kResultFileName);
-
-  const RepairPaths paths = {backup.get(), incoming_backup.get(), target};
   const CopyBuffers buffers = {buffer.get(), buffer_size, kMapWindowSize};
   bool keep = switch_given('k', state.argc, state.argv) == 0;
   RepairResult result;
   {
-    NewFile out(new_file_name.get(), new_file_room);
-    result = replace_with_repaired_copy(state, paths, out, buffers, keep);
+    RepairPlace place;
+    OpenFile in(-1);
+    FileStatus before;
+    result = open_input(state, place, in, before);
+    if (result.end == RepairEnd::kRepaired && keep) {
+      result = place_backup(input, backup.get(), before, place);
+    }
+    if (result.end == RepairEnd::kRepaired) {
+      result = repair_in_place(state, place, in.fd(), before, buffers, keep);
+    }
   }
-  return end_repair(state, paths, result, keep);
+  return end_repair(state, backup.get(), result, keep);
 }

@@ -115,12 +115,11 @@ std::string host_report_bytes(const HostReport& record) {
 int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
   ReportPieces pieces;
   compose_host_report(HostReport{name, first, second}, pieces);
-  char temp_path[sizeof kResultFileName + kBesideNameRoom];
-  {
-    NewFile file(temp_path, sizeof temp_path);
-    if (file.create(kResultFileName, 0666) == 0 &&
-        write_runs(file.fd(), pieces.runs, pieces.count) == 0 && file.close() == 0 &&
-        file.replace(kResultFileName) == 0) {
+  OpenFolder here;
+  if (open_folder("", 0, here) == 0) {
+    NewFile file(here);
+    if (file.create(0666) == 0 && write_runs(file.fd(), pieces.runs, pieces.count) == 0 &&
+        file.close() == 0 && file.replace(kResultFileName) == 0) {
       return 0;
     }
   }

@@ -29,23 +29,46 @@ static const char* misread_name(const char* name) {
   return nullptr;
 }
 
-// Refuses a name that would not name the user's file, or that the editor
-// would misread in its result file. Gives kRunGoesOn, or the exit status.
-static int refuse_unusable_name(const RunState& state) {
-  // Checked before anything else about the name: such a name would be
-  // reported missing, or lead to another file.
-  if (!argument_is_faithful(1, state.input_path)) {
-    return fail_with(state, {"unusable name :(", -1, -1}, nullptr,
-                     "whoops ... %s(?) name holds characters that the command line's code page "
-                     "lacks\n",
-                     state.input_path);
-  }
+// Refuses, in result mode, a name that the editor would misread in its
+// result file, for an ending whose record carries it. Gives kRunGoesOn, or
+// the exit status.
+static int refuse_misread_name(const RunState& state) {
   const char* misread = state.result_mode ? misread_name(state.input_path) : nullptr;
-  if (misread != nullptr) {
-    return fail_with(state, {"unusable name :(", -1, -1}, nullptr, "whoops ... %s(?) %s\n",
-                     state.input_path, misread);
+  if (misread == nullptr) return kRunGoesOn;
+  return fail_with(state, {"unusable name :(", -1, -1}, nullptr, "whoops ... %s(?) %s\n",
+                   state.input_path, misread);
+}
+
+// True when the input is the result file itself, which every ending in
+// result mode replaces: the same entry (also in another spelling of a folder
+// that ignores case), or the same file under another name.
+static bool input_is_result_file(const RunState& state) {
+  if (leads_to_file(kResultFileName, state.input_status)) return true;
+  OpenFolder here;
+  OpenFolder input_folder;
+  std::size_t folder_length = folder_part_length(state.input_path);
+  return open_folder("", 0, here) == 0 &&
+         open_folder(state.input_path, folder_length, input_folder) == 0 &&
+         same_entry(input_folder, state.input_path + folder_length, here, kResultFileName);
+}
+
+// In result mode, takes away an earlier run's result file before anything
+// else can happen, so that no ending, an interruption at the key wait among
+// them, leaves it for the editor to take for this run's; and refuses the run
+// where it cannot go. Gives kRunGoesOn, or the exit status.
+static int remove_earlier_result_file(const RunState& state) {
+  if (!state.result_mode || remove_file(kResultFileName) == 0 || errno == ENOENT) {
+    return kRunGoesOn;
   }
-  return kRunGoesOn;
+  // A folder of that name is nobody's report: the editor cannot run it.
+  FileStatus status;
+  if (query_file_status(kResultFileName, status) == 0 && status.is_directory) return kRunGoesOn;
+  const CallFailure failure = {"unlink", errno};
+  std::printf("whoops ... %s of an earlier run cannot be replaced: the editor must not run it; "
+              "nothing done\n",
+              kResultFileName);
+  report_call_failure(failure);
+  return abort_after_key();
 }
 
 // Fills in the input's status and size. Gives kRunGoesOn, or the exit
@@ -63,7 +86,7 @@ static int query_input(RunState& state) {
   state.input_status = status;
   // Every end in result mode writes the result file, which would take the
   // input's place.
-  if (state.result_mode && leads_to_file(kResultFileName, state.input_status)) {
+  if (state.result_mode && input_is_result_file(state)) {
     std::printf("whoops ... %s is the result file %s; nothing done\n", state.input_path,
                 kResultFileName);
     return abort_after_key();
@@ -88,11 +111,21 @@ int run_zapsub(int argc, char** argv) {
     return abort_after_key();
   }
   state.input_path = argv[1];
-  int ended = refuse_unusable_name(state);
-  if (ended == kRunGoesOn) ended = query_input(state);
+  // Checked before anything else about the name: such a name would be
+  // reported missing, or lead to another file.
+  if (!argument_is_faithful(1, state.input_path)) {
+    return fail_with(state, {"unusable name :(", -1, -1}, nullptr,
+                     "whoops ... %s(?) name holds characters that the command line's code page "
+                     "lacks\n",
+                     state.input_path);
+  }
+  int ended = query_input(state);
+  if (ended == kRunGoesOn) ended = remove_earlier_result_file(state);
   if (ended != kRunGoesOn) return ended;
 
   if (argc < 3 || (argc == 3 && !state.result_mode)) {
+    // The editor is given the size alone, unless it is 0.
+    if (state.disk_size <= 0 && (ended = refuse_misread_name(state)) != kRunGoesOn) return ended;
     report_outcome(state, {state.input_path, state.disk_size, 1});
     std::printf("%s size on disk: %ld", state.input_path, static_cast<long>(state.disk_size));
     return 0;
@@ -109,6 +142,7 @@ int run_zapsub(int argc, char** argv) {
     return 0;
   }
 
+  if ((ended = refuse_misread_name(state)) != kRunGoesOn) return ended;
   if (switch_given('b', argc, argv) == 0) {
     int declined = confirm_sizes(state);
     if (declined != kRunGoesOn) return declined;

@@ -13,11 +13,15 @@
  *   pause-at-fsync@F   at the fsync of a regular file, create the file F and
  *                      wait until the test removes it
  *   pause-at-link@F    the same at each hard link that is made
+ *   pause-at-backup-link@F  the same at each hard link made under a name
+ *                      that holds ".&1A"
  *   append-at-fsync@F  at the fsync of a regular file, append a line to F,
  *                      as another program writing to it would
  *   stat-after-rename@TEXT  fail the status query of TEXT once a rename
  *                      has been made
- *   malloc-over@N      fail every allocation of more than N bytes */
+ *   malloc-over@N      fail every allocation of more than N bytes
+ *   tmpfile            refuse files with no name, as a file system without
+ *                      them does */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -86,6 +90,22 @@ static const char* fault_text(const char* call, char* text, size_t room) {
     entry = *end == ',' ? end + 1 : end;
   }
   return NULL;
+}
+
+/* True when an entry for `call` is present, whatever its text or count. */
+static int has_entry(const char* call) {
+  const char* faults = getenv("ZAPSUB_TEST_FAULTS");
+  size_t call_length = strlen(call);
+  for (const char* entry = faults; entry != NULL && *entry != '\0';) {
+    const char* end = strchr(entry, ',');
+    if (end == NULL) end = entry + strlen(entry);
+    if (strncmp(entry, call, call_length) == 0 &&
+        (entry[call_length] == '@' || entry[call_length] == '#' || entry + call_length == end)) {
+      return 1;
+    }
+    entry = *end == ',' ? end + 1 : end;
+  }
+  return 0;
 }
 
 /* Ends the process, as a power cut or `kill -9` would, at the chosen call
@@ -172,6 +192,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   if (real == NULL) LOOKUP(real, "linkat");
   maybe_killed();
   pause_at("pause-at-link");
+  if (strstr(to, ".&1A") != NULL) pause_at("pause-at-backup-link");
   if (should_fail("link", from)) {
     errno = EPERM;
     return -1;
@@ -244,13 +265,12 @@ int open64(const char* path, int flags, ...) {
   return open_common("open64", path, flags, mode);
 }
 
+static int failing_stat(const char* path);
+
 int stat(const char* path, struct stat* info) {
   static int (*real)(const char*, struct stat*);
   if (real == NULL) LOOKUP(real, "stat");
-  if (should_fail("stat", path) || (renamed && should_fail("stat-after-rename", path))) {
-    errno = EIO;
-    return -1;
-  }
+  if (failing_stat(path) < 0) return -1;
   return real(path, info);
 }
 
@@ -316,4 +336,90 @@ int fsync(int fd) {
     return -1;
   }
   return real(fd);
+}
+
+/* The calls relative to an open folder, which the repair makes. An open of
+ * a file with no name (O_TMPFILE) creates one of the tool's own, and is
+ * matched as ".zapsub-unnamed"; "tmpfile" makes it fail as on a file system
+ * without such files. */
+static int openat_common(const char* name, int dir, const char* path, int flags, mode_t mode) {
+  static int (*real_openat)(int, const char*, int, ...);
+  static int (*real_openat64)(int, const char*, int, ...);
+  if (real_openat == NULL) LOOKUP(real_openat, "openat");
+  if (real_openat64 == NULL) LOOKUP(real_openat64, "openat64");
+  int unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  if ((flags & O_CREAT) || unnamed) maybe_killed();
+  /* A file system without hard links has no unnamed files either. */
+  if (unnamed && (should_fail("tmpfile", NULL) || has_entry("link"))) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (should_fail("open", unnamed ? ".zapsub-unnamed" : path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return strcmp(name, "openat") == 0 ? real_openat(dir, path, flags, mode)
+                                     : real_openat64(dir, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return openat_common("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return openat_common("openat64", dir, path, flags, mode);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static int (*real)(int, const char*, int, const char*);
+  if (real == NULL) LOOKUP(real, "renameat");
+  maybe_killed();
+  if (should_fail("rename", from)) {
+    errno = EIO;
+    return -1;
+  }
+  int result = real(from_dir, from, to_dir, to);
+  if (result == 0) renamed = 1;
+  return result;
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  static int (*real)(int, const char*, int);
+  if (real == NULL) LOOKUP(real, "unlinkat");
+  maybe_killed();
+  if (should_fail("unlink", path)) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(dir, path, flags);
+}
+
+static int failing_stat(const char* path) {
+  if (should_fail("stat", path) || (renamed && should_fail("stat-after-rename", path))) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int fstatat(int dir, const char* path, struct stat* info, int flags) {
+  static int (*real)(int, const char*, struct stat*, int);
+  if (real == NULL) LOOKUP(real, "fstatat");
+  if (failing_stat(path) < 0) return -1;
+  return real(dir, path, info, flags);
+}
+
+int fstatat64(int dir, const char* path, struct stat64* info, int flags) {
+  static int (*real)(int, const char*, struct stat64*, int);
+  if (real == NULL) LOOKUP(real, "fstatat64");
+  if (failing_stat(path) < 0) return -1;
+  return real(dir, path, info, flags);
 }

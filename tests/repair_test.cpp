@@ -158,10 +158,12 @@ TEST(Repair, FailuresNeverCostTheFile) {
        "failed to create backup file\n: File exists\n", record("LETTER.&1A", -1, -1),
        {"LETTER.&1A", "LETTER.TXT"}},
       {"file cannot be read", {.args = {"LETTER.TXT", "0"}, .faults = "open@LETTER.TXT"}, 255,
-       "whoops ... can't open in_file LETTER.TXT\n", "", record("LETTER.TXT", -1, -1),
+       "whoops ... can't open in_file LETTER.TXT\n", "\"open\" error: Permission denied\n",
+       record("LETTER.TXT", -1, -1),
        {"LETTER.TXT"}},
       {"new file cannot be made", {.args = {"LETTER.TXT", "0"}, .faults = "open@.zapsub-#1"}, 255,
-       "whoops ... can't open out_file LETTER.TXT\n", "", record("LETTER.TXT", -1, -1),
+       "whoops ... can't open out_file LETTER.TXT\n", "\"open\" error: Permission denied\n",
+       record("LETTER.TXT", -1, -1),
        {"LETTER.TXT"}},
       {"write fails at the size limit", {.args = {"LETTER.TXT", "0"}, .file_size_limit = 600},
        255, unchanged, "\"write\" error: File too large\n", record("copy failed :(", -1, -1),
@@ -170,10 +172,10 @@ TEST(Repair, FailuresNeverCostTheFile) {
        "\"read\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
       {"fsync fails", {.args = {"LETTER.TXT", "0"}, .faults = "fsync"}, 255, unchanged,
        "\"fsync\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
-      // The backup asked for stays: it is the whole original.
+      // The folder is left as it was: the backup made for the run goes again.
       {"final rename fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "rename@.zapsub-#1"}, 255,
        unchanged, "\"rename\" error" + io_error, record("copy failed :(", -1, -1),
-       {"LETTER.&1A", "LETTER.TXT"}},
+       {"LETTER.TXT"}},
       {"no hard links, and the original cannot go back",
        {.args = {"LETTER.TXT", "0", "k"},
         .faults = "link,noreplace-unsupported,rename@.zapsub-#1,rename@.&1A#1"},
@@ -559,7 +561,8 @@ TEST(Repair, TwoRunsAtOnce) {
     std::string err;
   } cases[] = {
       {"pause-at-fsync", 255, "\"stat\" error: the file changed while it was copied\n"},
-      {"pause-at-link", 0, ""},
+      // The other run's repair has taken the name by the last look.
+      {"pause-at-backup-link", 255, "\"stat\" error: the file changed while it was copied\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held_at);
