@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 
 namespace {
 
-// How long to wait for the byte after ESC. Terminals send a key's whole
-// sequence at once, so a lone ESC is known well within this.
+// How long to wait for each further byte of a key's sequence once it has
+// begun. Terminals send a key's whole sequence at once.
 constexpr int kSequenceGapMs = 100;
 
 // A byte read ahead after a lone ESC.
@@ -102,6 +103,13 @@ int next_byte(int timeout_ms) {
 // After an ESC on a terminal: a lone Esc gives its code; a key's sequence
 // gives 0 and sets its second code for the next read.
 int read_after_escape(int& second_code) {
+  // A key's sequence arrives with its ESC; a lone Esc has nothing behind it
+  // yet, and takes no more, so a key typed after it stays for whoever reads
+  // next.
+  int queued = 0;
+  if (pushed_back_byte < 0 && (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0 || queued == 0)) {
+    return kEscKey;
+  }
   int byte = next_byte(kSequenceGapMs);
   if (byte < 0) return kEscKey;
   if (byte != '[' && byte != 'O') {

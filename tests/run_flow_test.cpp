@@ -129,6 +129,14 @@ TEST(RunFlow, NamesTheEditorWouldMisreadAreRefusedInResultMode) {
     EXPECT_EQ(result_file(dir), record("unusable name :(", -1, -1));
     EXPECT_EQ(dir.read(c.name), "text\x1A\x1A\x1A\x1A");
 
+    // Endings whose record carries no name: a size report above 0, and "ok".
+    ToolRun size_report = run_tool(dir.path(), {.args = {c.name}});
+    EXPECT_EQ(size_report.status, 0);
+    EXPECT_EQ(result_file(dir), record(c.name, 8, 1));
+    ToolRun ok = run_tool(dir.path(), {.args = {c.name, "100"}});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(result_file(dir), record("ok", 0, 0));
+
     ToolRun quiet = run_tool(dir.path(), {.args = {c.name, "0", "g"}});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(dir.read(c.name), "text");

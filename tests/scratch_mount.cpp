@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,19 @@ bool run_quietly(std::vector<std::string> command) {
   return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Attaches `image` to a free loop device and gives its path, or "".
+std::string attach_loop_device(const std::string& image) {
+  std::string command = "losetup -f --show '" + image + "' 2>/dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char line[256] = {};
+  bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  if (pclose(pipe) != 0 || !got) return "";
+  std::string device = line;
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  return device;
+}
+
 }  // namespace
 
 ScratchMount::ScratchMount(const std::string& type) : point_(base_.at("mount")) {
@@ -50,18 +64,40 @@ ScratchMount::ScratchMount(const std::string& type) : point_(base_.at("mount")) 
     return;
   }
   // Sparse: the image takes only what the file system writes to it. XFS
-  // wants at least 300 MB.
+  // wants at least 300 MB, btrfs 109 MB.
   const std::string image = base_.at("image");
   base_.write("image", "");
-  if (truncate(image.c_str(), type == "xfs" ? off_t{512} << 20 : off_t{64} << 20) != 0) {
+  off_t size = type == "xfs" || type == "btrfs" ? off_t{512} << 20 : off_t{64} << 20;
+  if (truncate(image.c_str(), size) != 0) {
     why_not_ = "no image file for the loop mount";
     return;
   }
-  std::vector<std::string> make = type == "xfs"
-      ? std::vector<std::string>{"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image}
-      : std::vector<std::string>{"mkfs." + type, "-q", "-F", image};
+  std::vector<std::string> make;
+  if (type == "xfs") {
+    make = {"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image};
+  } else if (type == "ext4-128") {
+    // Small inodes keep whole seconds only.
+    make = {"mkfs.ext4", "-q", "-F", "-I", "128", image};
+  } else if (type == "btrfs") {
+    make = {"mkfs.btrfs", "-q", "-f", image};
+  } else if (type == "exfat") {
+    make = {"mkfs.exfat", image};
+  } else {
+    make = {"mkfs." + type, "-q", "-F", image};
+  }
   if (!run_quietly(make)) {
     why_not_ = make[0] + " failed or is missing";
+    return;
+  }
+  if (type == "exfat") {
+    // The FUSE driver wants a block device: a loop device of its own.
+    loop_device_ = attach_loop_device(image);
+    if (loop_device_.empty()) {
+      why_not_ = "losetup failed";
+      return;
+    }
+    mounted_ = run_quietly({"mount.exfat-fuse", loop_device_, point_});
+    if (!mounted_) why_not_ = "mount.exfat-fuse failed or is missing";
     return;
   }
   mounted_ = run_quietly({"mount", "-o", "loop", image, point_});
@@ -112,4 +148,5 @@ std::int64_t shared_storage_bytes(const std::string& path) {
 
 ScratchMount::~ScratchMount() {
   if (mounted_) run_quietly({"umount", point_});
+  if (!loop_device_.empty()) run_quietly({"losetup", "-d", loop_device_});
 }

@@ -9,9 +9,11 @@
 
 class ScratchMount {
  public:
-  /// Mounts "xfs" (with shared extents) or "ext4" on a loop file, or "tmpfs",
-  /// on a fresh folder; mounted() is false where this machine cannot, and why_not()
-  /// says what was missing.
+  /// Mounts "xfs" (with shared extents), "ext4", "ext4-128" (inodes of 128
+  /// bytes, whose times keep whole seconds), "btrfs" or "exfat" (through
+  /// FUSE: names that ignore case, one name a file, a file number for each
+  /// spelling) on a loop file, or "tmpfs", on a fresh folder; mounted() is
+  /// false where this machine cannot, and why_not() says what was missing.
   explicit ScratchMount(const std::string& type);
   ~ScratchMount();
   ScratchMount(const ScratchMount&) = delete;
@@ -27,6 +29,7 @@ class ScratchMount {
  private:
   ScratchDir base_;  // the image file and the mount point
   std::string point_;
+  std::string loop_device_;  // the FUSE driver's own, detached at the end
   bool mounted_ = false;
   std::string why_not_;
 };

@@ -1,0 +1,404 @@
+// End-to-end runs in which names change hands while the repair works, and
+// on file systems whose names, times and links differ from the ordinary:
+// the run works on what it opened, or fails; no name ends up holding
+// another file's text.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/scratch_mount.h"
+#include "tests/tool_runner.h"
+
+namespace {
+
+std::string without_marks(std::string bytes) {
+  std::erase(bytes, '\x1A');
+  return bytes;
+}
+
+std::string text_with_marks(std::size_t size, const std::vector<std::size_t>& marks, char base) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) text += static_cast<char>(base + i % 23);
+  for (std::size_t at : marks) text[at] = '\x1A';
+  return text;
+}
+
+std::string letter() { return text_with_marks(950, {0, 333, 949}, 'a'); }
+std::string other_text() { return text_with_marks(700, {10, 500}, 'A'); }
+
+using Names = std::vector<std::string>;
+
+const char kChanged[] = "\"stat\" error: the file changed while it was copied\n";
+
+std::string link_target(const std::string& path) {
+  char target[4096];
+  ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return length < 0 ? "(no link)" : std::string(target, static_cast<std::size_t>(length));
+}
+
+// Hands a name to something else while the run is held in its flush.
+TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchDir&)> prepare;
+    std::vector<std::string> args;
+    std::function<void(const ScratchDir&)> swap;
+    int status;
+    const char* err;
+    std::function<void(const ScratchDir&)> check;
+  } cases[] = {
+      // The run repairs the file it opened, where it lies; the file the link
+      // leads to now is not touched.
+      {"a link pointed at another file",
+       [](const ScratchDir& dir) {
+         dir.write("A.TXT", letter());
+         dir.write("B.TXT", other_text());
+         symlink("A.TXT", dir.at("CUR.TXT").c_str());
+       },
+       {"CUR.TXT", "0", "k"},
+       [](const ScratchDir& dir) {
+         unlink(dir.at("CUR.TXT").c_str());
+         symlink("B.TXT", dir.at("CUR.TXT").c_str());
+       },
+       0, "",
+       [](const ScratchDir& dir) {
+         EXPECT_EQ(dir.read("A.TXT"), without_marks(letter()));
+         EXPECT_EQ(dir.read("CUR.&1A"), letter());
+         EXPECT_EQ(dir.read("B.TXT"), other_text());
+         EXPECT_EQ(link_target(dir.at("CUR.TXT")), "B.TXT");
+       }},
+      // The run works in the folder it opened; the folder now at that path,
+      // and the only old copy of another text in it, stay as they were.
+      {"the folder replaced by a link to another",
+       [](const ScratchDir& dir) {
+         mkdir(dir.at("sub").c_str(), 0755);
+         mkdir(dir.at("other").c_str(), 0755);
+         dir.write("sub/L.TXT", letter());
+         dir.write("sub/L.&1A", "an earlier backup");
+         dir.write("other/L.TXT", other_text());
+         dir.write("other/L.&1A", "the only old copy of another text");
+       },
+       {"sub/L.TXT", "0", "k"},
+       [](const ScratchDir& dir) {
+         rename(dir.at("sub").c_str(), dir.at("sub.moved").c_str());
+         symlink("other", dir.at("sub").c_str());
+       },
+       0, "",
+       [](const ScratchDir& dir) {
+         EXPECT_EQ(dir.read("sub.moved/L.TXT"), without_marks(letter()));
+         EXPECT_EQ(dir.read("sub.moved/L.&1A"), letter());
+         EXPECT_EQ(dir.read("other/L.TXT"), other_text());
+         EXPECT_EQ(dir.read("other/L.&1A"), "the only old copy of another text");
+       }},
+      // The name now leads elsewhere: the run ends, and the link stays one.
+      {"the file replaced by a link",
+       [](const ScratchDir& dir) {
+         dir.write("LETTER.TXT", letter());
+         dir.write("OTHER.TXT", other_text());
+       },
+       {"LETTER.TXT", "0", "k"},
+       [](const ScratchDir& dir) {
+         rename(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.OLD").c_str());
+         symlink("OTHER.TXT", dir.at("LETTER.TXT").c_str());
+       },
+       255, kChanged,
+       [](const ScratchDir& dir) {
+         EXPECT_EQ(link_target(dir.at("LETTER.TXT")), "OTHER.TXT");
+         EXPECT_EQ(dir.read("OTHER.TXT"), other_text());
+         EXPECT_EQ(dir.read("LETTER.OLD"), letter());
+         EXPECT_FALSE(dir.exists("LETTER.&1A"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ScratchDir control;
+    c.prepare(dir);
+    std::string pause = control.at("paused");
+    RunningTool run(dir.path(),
+                    {.args = c.args, .stdin_bytes = "x", .faults = "pause-at-fsync@" + pause});
+    ASSERT_TRUE(wait_for_file(pause));
+    c.swap(dir);
+    unlink(pause.c_str());
+    ToolRun done = run.finish();
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.err, c.err);
+    c.check(dir);
+    for (const std::string& name : dir.list()) EXPECT_FALSE(name.starts_with(".zapsub-")) << name;
+  }
+}
+
+// A run that finds no byte to drop, as the editor's macro run twice does,
+// leaves the file and its backup as they are.
+TEST(HeldNames, ASecondRunChangesNothing) {
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  ASSERT_EQ(run_tool(dir.path(), {.args = {"LETTER.TXT", "100", "k"}}).status, 0);
+  struct stat before;
+  ASSERT_EQ(stat(dir.at("LETTER.TXT").c_str(), &before), 0);
+  ToolRun again = run_tool(dir.path(), {.args = {"LETTER.TXT", "100", "k"}});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(result_file(dir), record("LETTER.&1A", 947, 0));
+  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  struct stat after;
+  ASSERT_EQ(stat(dir.at("LETTER.TXT").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+
+  // Without a backup yet, one is made, and the file stays where it is.
+  dir.write("CLEAN.TXT", "no marks in here at all\n");
+  ToolRun clean = run_tool(dir.path(), {.args = {"CLEAN.TXT", "0", "k"}});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(dir.read("CLEAN.&1A"), "no marks in here at all\n");
+  EXPECT_EQ(dir.read("CLEAN.TXT"), "no marks in here at all\n");
+}
+
+// With k, a backup's name that leads to the file, in either direction, is no
+// backup of it; without k no backup is made, and the file is repaired
+// behind its link.
+TEST(HeldNames, ABackupNameLinkedToTheFileIsNoBackup) {
+  if (!tool_is_native()) GTEST_SKIP() << "POSIX links";
+  const std::string refusal = "whoops ... LETTER.TXT would be its own backup LETTER.&1A; nothing done\n";
+  struct Case {
+    const char* what;
+    const char* link_name;
+    const char* link_target;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"the file is a link to the backup's name", "LETTER.TXT", "LETTER.&1A",
+       {"LETTER.TXT", "0", "k"}, 255, refusal},
+      {"the backup's name is a link to the file", "LETTER.&1A", "LETTER.TXT",
+       {"LETTER.TXT", "0", "k"}, 255, refusal},
+      {"no backup asked for", "LETTER.TXT", "LETTER.&1A", {"LETTER.TXT", "0"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.write(c.link_target, letter());
+    ASSERT_EQ(symlink(c.link_target, dir.at(c.link_name).c_str()), 0);
+    ToolRun run = run_tool(dir.path(), {.args = c.args, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(link_target(dir.at(c.link_name)), c.link_target);
+    EXPECT_EQ(dir.read(c.link_target), c.status == 0 ? without_marks(letter()) : letter());
+  }
+}
+
+// An edit during the copy, on a file system whose times keep whole seconds:
+// the time cannot show it, the bytes do.
+TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  ScratchMount volume("ext4-128");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  ScratchDir control;
+  volume.write("LETTER.TXT", letter());
+  struct stat before;
+  ASSERT_EQ(stat(volume.at("LETTER.TXT").c_str(), &before), 0);
+  std::string pause = control.at("paused");
+  RunningTool run(volume.path(), {.args = {"LETTER.TXT", "0"},
+                                  .stdin_bytes = "x",
+                                  .faults = "pause-at-fsync@" + pause});
+  ASSERT_TRUE(wait_for_file(pause));
+  // The same size, and the time it had: as an edit within its second looks.
+  int fd = open(volume.at("LETTER.TXT").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "EDIT", 4, 100), 4);
+  close(fd);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, volume.at("LETTER.TXT").c_str(), times, 0), 0);
+  unlink(pause.c_str());
+  ToolRun done = run.finish();
+  EXPECT_EQ(done.status, 255);
+  EXPECT_EQ(done.err, kChanged);
+  std::string edited = letter();
+  edited.replace(100, 4, "EDIT");
+  EXPECT_EQ(volume.read("LETTER.TXT"), edited);
+}
+
+// The result file that the editor will run is this run's, or none.
+TEST(HeldNames, AnEarlierResultFileThatCannotGoRefusesTheRun) {
+  if (!tool_is_native()) GTEST_SKIP() << "POSIX owners and permission bits";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as other users";
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    uid_t result_owner;
+  } cases[] = {
+      {"another user's, in a shared sticky folder", 01777, 1234},
+      {"the user's own, in a folder it may not write", 0555, 4321},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir bin;
+    chmod(bin.path().c_str(), 0755);
+    bin.write("zapsub", ScratchDir::read_file(ZAPSUB_BINARY));
+    chmod(bin.at("zapsub").c_str(), 0755);
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    dir.write("!ZAPSUB.TMP", "an earlier report");
+    chown(dir.at("!ZAPSUB.TMP").c_str(), c.result_owner, c.result_owner);
+    chown(dir.at("LETTER.TXT").c_str(), 4321, 4321);
+    chmod(dir.at("LETTER.TXT").c_str(), 0644);
+    chmod(dir.path().c_str(), c.folder_mode);
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"},
+                                        .stdin_bytes = "x",
+                                        .run_as_user = 4321,
+                                        .binary = bin.at("zapsub")});
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out,
+              "whoops ... !ZAPSUB.TMP of an earlier run cannot be replaced: the editor must not "
+              "run it; nothing done\n");
+    EXPECT_EQ(dir.read("!ZAPSUB.TMP"), "an earlier report");
+    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+  }
+}
+
+// A kill while the copy is written leaves nothing of it, where the file
+// system has files without names.
+TEST(HeldNames, AKillDuringTheCopyLeavesNothingBehind) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
+  ScratchDir dir;
+  ScratchDir control;
+  dir.write("LETTER.TXT", letter());
+  std::string pause = control.at("paused");
+  RunningTool run(dir.path(), {.args = {"LETTER.TXT", "0"},
+                               .stdin_bytes = "x",
+                               .faults = "pause-at-fsync@" + pause});
+  ASSERT_TRUE(wait_for_file(pause));
+  run.send_signal(SIGKILL);
+  ToolRun done = run.finish();
+  EXPECT_EQ(done.signal, SIGKILL);
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+  EXPECT_EQ(dir.list(), Names{"LETTER.TXT"});
+}
+
+// btrfs's no-copy-on-write flag can be set only while a file is empty: the
+// new file gets it before its first byte.
+TEST(HeldNames, KeepsTheNoCopyOnWriteFlag) {
+  ScratchMount volume("btrfs");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  int fd = open(volume.at("LETTER.TXT").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  flags |= FS_NOCOW_FL;
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  const std::string text = letter();
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  ASSERT_EQ(run_tool(volume.path(), {.args = {"LETTER.TXT", "0"}}).status, 0);
+  EXPECT_EQ(volume.read("LETTER.TXT"), without_marks(letter()));
+  fd = open(volume.at("LETTER.TXT").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  close(fd);
+  EXPECT_NE(flags & FS_NOCOW_FL, 0);
+}
+
+// exFAT through FUSE: names that ignore case, each spelling with a file
+// number of its own, and one name for each file.
+class CaseFoldingVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tool_is_native()) GTEST_SKIP() << "a FUSE mount of this machine's";
+    if (!volume_.mounted()) GTEST_SKIP() << volume_.why_not();
+  }
+  ScratchMount volume_{"exfat"};
+};
+
+TEST_F(CaseFoldingVolume, AnotherSpellingOfTheFileIsNeitherItsBackupNorTheResultFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    bool repaired;
+  } cases[] = {
+      {"x.&1a", {"x.&1a", "0", "k"}, 255,
+       "whoops ... x.&1a would be its own backup x.&1A; nothing done\n", false},
+      // Without k no backup is made: nothing needs the other spelling.
+      {"x.&1a", {"x.&1a", "0"}, 0, "", true},
+      {"!zapsub.tmp", {"!zapsub.tmp", "70"}, 255,
+       "whoops ... !zapsub.tmp is the result file !ZAPSUB.TMP; nothing done\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 3 ? "with k" : c.name);
+    volume_.write(c.name, letter());
+    ToolRun run = run_tool(volume_.path(), {.args = c.args, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(volume_.read(c.name), c.repaired ? without_marks(letter()) : letter());
+    unlink(volume_.at(c.name).c_str());
+    unlink(volume_.at("!ZAPSUB.TMP").c_str());
+  }
+}
+
+// Where files have one name only, a kill at any step leaves the original
+// whole under its own name or the backup's, and an old backup whole too.
+TEST_F(CaseFoldingVolume, AKillAtAnyStepOverAnOldBackupLosesNothing) {
+  bool completed = false;
+  for (int step = 1; step < 40 && !completed; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    ScratchDir names;
+    volume_.write("LETTER.TXT", letter());
+    volume_.write("LETTER.&1A", "from an earlier run");
+    ToolRun run = run_tool(volume_.path(), {.args = {"LETTER.TXT", "0", "k"},
+                                            .faults = "kill-at#" + std::to_string(step)});
+    completed = run.signal == 0;
+    if (completed) {
+      EXPECT_EQ(run.status, 0);
+    }
+    bool original_somewhere = false;
+    bool old_backup_somewhere = false;
+    bool repaired_somewhere = false;
+    std::string under_name = "(none)";
+    DIR* listing = opendir(volume_.path().c_str());
+    ASSERT_NE(listing, nullptr);
+    std::vector<std::string> entries;
+    while (const dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back(name);
+    }
+    closedir(listing);
+    for (const std::string& name : entries) {
+      std::string bytes = volume_.read(name);
+      if (name == "LETTER.TXT") under_name = bytes;
+      original_somewhere = original_somewhere || bytes == letter();
+      old_backup_somewhere = old_backup_somewhere || bytes == "from an earlier run";
+      repaired_somewhere = repaired_somewhere || bytes == without_marks(letter());
+    }
+    bool whole = under_name == letter() || under_name == without_marks(letter()) ||
+                 (under_name == "(none)" && volume_.read("LETTER.&1A") == letter());
+    EXPECT_TRUE(whole) << under_name.size() << " bytes under the name";
+    EXPECT_TRUE(original_somewhere);
+    // Until the repair has its name, the old backup is kept too.
+    if (under_name != without_marks(letter())) {
+      EXPECT_TRUE(old_backup_somewhere);
+    }
+    for (const std::string& name : entries) unlink(volume_.at(name).c_str());
+  }
+  EXPECT_TRUE(completed);
+}
+
+}  // namespace
