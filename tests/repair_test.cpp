@@ -16,25 +16,11 @@
 #include <vector>
 
 #include "repair/strip_copy.h"
+#include "tests/samples.h"
 #include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
 
 namespace {
-
-std::string without_marks(std::string bytes) {
-  std::erase(bytes, '\x1A');
-  return bytes;
-}
-
-// A text of `size` bytes with 0x1A at each of `marks`.
-std::string text_with_marks(std::size_t size, const std::vector<std::size_t>& marks) {
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('a' + i % 23);
-  for (std::size_t at : marks) text[at] = '\x1A';
-  return text;
-}
-
-std::string letter() { return text_with_marks(950, {0, 333, 949}); }
 
 using Names = std::vector<std::string>;
 
@@ -42,7 +28,7 @@ using Names = std::vector<std::string>;
 // folder that only root can enter.
 std::string tool_for_any_user(const ScratchDir& bin) {
   chmod(bin.path().c_str(), 0755);
-  bin.write("zapsub", ScratchDir::read_file(ZAPSUB_BINARY));
+  bin.write("zapsub", read_file(ZAPSUB_BINARY));
   chmod(bin.at("zapsub").c_str(), 0755);
   return bin.at("zapsub");
 }

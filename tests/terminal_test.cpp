@@ -7,17 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/samples.h"
 #include "tests/tool_runner.h"
 
 namespace {
-
-std::string letter() {
-  std::string text(950, 'x');
-  text[10] = text[20] = text[949] = '\x1A';
-  return text;
-}
-
-std::string repaired_letter() { return std::string(947, 'x'); }
 
 std::string confirmation_screen(const std::string& displayed, const std::string& disk) {
   std::string screen;
@@ -54,7 +47,7 @@ TEST(ConfirmationScreen, EscLeavesTheFileAndOtherKeysRepair) {
     EXPECT_EQ(terminal.screen(), confirmation_screen("700", "950"));
     EXPECT_TRUE(terminal.settings_restored());
     if (c.repairs) {
-      EXPECT_EQ(dir.read("LETTER.TXT"), repaired_letter());
+      EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
       EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
     } else {
       EXPECT_EQ(dir.read("LETTER.TXT"), letter());
@@ -117,7 +110,7 @@ TEST(ConfirmationScreen, KeyFromAPipe) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.keys_read, 1);
     EXPECT_EQ(run.out, confirmation_screen("700", "950"));
-    EXPECT_EQ(dir.read("LETTER.TXT"), esc ? letter() : repaired_letter());
+    EXPECT_EQ(dir.read("LETTER.TXT"), esc ? letter() : without_marks(letter()));
     EXPECT_EQ(result_file(dir), esc ? record("LETTER.TXT", -951, -250) : record("LETTER.TXT", 947, 0));
   }
 }

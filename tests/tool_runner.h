@@ -13,33 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/scratch_dir.h"
+
 /// True when the tool is the native build, run directly: only then do the
 /// pseudo-terminal and the fault library reach it.
 bool tool_is_native();
 
 /// What the tool sees as argv[0]: "zapsub", or its path under a launcher.
 std::string tool_program_name();
-
-/// A fresh folder, removed with everything in it at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) const;
-  std::string read(const std::string& name) const;
-  static std::string read_file(const std::string& path);
-  bool exists(const std::string& name) const;
-  /// Names in the folder, sorted, "." and ".." left out.
-  std::vector<std::string> list() const;
-
- private:
-  std::string path_;
-};
 
 struct ToolOptions {
   std::vector<std::string> args;  // after argv[0], which is "zapsub"

@@ -14,19 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/samples.h"
 #include "tests/tool_runner.h"
 
 namespace {
-
-std::string letter() {
-  std::string text(947, 'x');
-  text.insert(100, 1, '\x1A');
-  text.insert(500, 1, '\x1A');
-  text += '\x1A';
-  return text;
-}
-
-std::string repaired() { return std::string(947, 'x'); }
 
 using Names = std::vector<std::string>;
 
@@ -71,7 +62,7 @@ TEST(Windows, NamesIgnoreCase) {
   // The repaired copy takes the name the file had; the backup is named as
   // the command line spelt it.
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "letter.&1A"}));
-  EXPECT_EQ(dir.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(dir.read("letter.&1A"), letter());
 
   // An input whose name is its own backup's in another case.
@@ -91,7 +82,7 @@ TEST(Windows, NamesIgnoreCase) {
   old.write("letter.&1a", "from an earlier run");
   run = run_tool(old.path(), {.args = {"LETTER.TXT", "0", "k"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(old.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(old.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(old.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "letter.&1a"}));
   EXPECT_EQ(old.read("letter.&1a"), letter());
 }
@@ -109,7 +100,7 @@ TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnly) {
     ToolRun run = run_tool(dir.path(), {.args = args});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out + run.err, "");
-    EXPECT_EQ(dir.read("LETTER.TXT"), repaired());
+    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
     EXPECT_TRUE(read_only(dir, "LETTER.TXT"));
     if (keep) {
       EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
@@ -142,7 +133,7 @@ TEST(Windows, ReadOnlyOldBackupStopsTheRepairWithK) {
   // Without 'k' no backup is wanted, and the old one is left alone.
   run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
 }
 
@@ -153,7 +144,7 @@ TEST(Windows, DrivePathsBackslashesAndDottedFolders) {
   dir.write("v1.0/NOTES", letter());
   ToolRun run = run_tool(dir.path(), {.args = {"v1.0\\NOTES", "0", "k"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read("v1.0/NOTES"), repaired());
+  EXPECT_EQ(dir.read("v1.0/NOTES"), without_marks(letter()));
   EXPECT_EQ(dir.read("v1.&1A"), letter());
   EXPECT_EQ(result_file(dir), record("v1.&1A", 947, 0));
 
@@ -163,7 +154,7 @@ TEST(Windows, DrivePathsBackslashesAndDottedFolders) {
   std::string backup = windows_path(other.at("LETTER.&1A"));
   run = run_tool(dir.path(), {.args = {path, "0", "k"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(other.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(other.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(other.read("LETTER.&1A"), letter());
   EXPECT_EQ(result_file(dir), record(backup, 947, 0));
   EXPECT_EQ(other.list(), (Names{"LETTER.&1A", "LETTER.TXT"}));
@@ -181,7 +172,7 @@ TEST(Windows, NamesInTheAnsiCodePage) {
   EXPECT_EQ(run.out, "caf\xE9.txt size on disk: 950");
   run = run_tool(dir.path(), {.args = {cafe, "0"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read(cafe), repaired());
+  EXPECT_EQ(dir.read(cafe), without_marks(letter()));
   EXPECT_EQ(result_file(dir), record("caf\xE9.txt", 947, 0));
 
   const std::string registered = "brand\xC2\xAE.txt";
@@ -240,7 +231,7 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   run = run_tool(linked.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out + run.err, "");
-  EXPECT_EQ(linked.read("REAL.TXT"), repaired());
+  EXPECT_EQ(linked.read("REAL.TXT"), without_marks(letter()));
   struct stat info;
   ASSERT_EQ(lstat(linked.at("LETTER.TXT").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
