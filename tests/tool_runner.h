@@ -10,6 +10,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,26 @@ bool tool_is_native();
 
 /// What the tool sees as argv[0]: "zapsub", or its path under a launcher.
 std::string tool_program_name();
+
+/// A child process that the test owns: killed and reaped when its owner
+/// goes, so that a failed assertion never leaves it running.
+class OwnedProcess {
+ public:
+  OwnedProcess() = default;
+  ~OwnedProcess();
+  OwnedProcess(const OwnedProcess&) = delete;
+  OwnedProcess& operator=(const OwnedProcess&) = delete;
+
+  /// Forks: gives 0 in the child, the child's number in the parent.
+  pid_t fork_child();
+  void send_signal(int signal_number) const;
+  /// Waits for the end, running `between` (or a short sleep) between looks;
+  /// a hung process is killed after a guard time. Gives the wait status.
+  int wait(const std::function<void()>& between = {});
+
+ private:
+  pid_t pid_ = -1;
+};
 
 struct ToolOptions {
   std::vector<std::string> args;  // after argv[0], which is "zapsub"
@@ -68,7 +89,7 @@ class RunningTool {
   int input_ = -1;
   int out_ = -1;
   int err_ = -1;
-  pid_t child_ = -1;
+  OwnedProcess child_;
 };
 
 /// Waits until `path` exists; false after a guard time.
@@ -109,8 +130,8 @@ class TerminalSession {
 
   int master_ = -1;
   int slave_ = -1;
-  pid_t child_ = -1;
   int end_signal_ = 0;
   struct termios before_;
   std::string output_;
+  OwnedProcess child_;
 };

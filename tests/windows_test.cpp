@@ -2,9 +2,7 @@
 // case, devices, read-only files, drive letters and backslashes, and names
 // in the ANSI code page. Skipped unless the tool is zapsub.exe under wine,
 // whose drive Z: is the root and whose ANSI code page is 1252.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -247,8 +245,8 @@ TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
   const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
   const char* tool = std::getenv("ZAPSUB_TEST_TOOL");
   ASSERT_TRUE(launcher != nullptr && tool != nullptr);
-  std::string holder = std::string(tool).substr(0, std::string(tool).rfind('/') + 1) +
-                       "zapsub_hold_open.exe";
+  std::string hold_open = std::string(tool).substr(0, std::string(tool).rfind('/') + 1) +
+                          "zapsub_hold_open.exe";
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "with k" : "without k");
     ScratchDir dir;
@@ -257,9 +255,9 @@ TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
     std::string marker = control.at("held");
     std::string file = windows_path(dir.at("LETTER.TXT"));
     std::string marker_name = windows_path(marker);
-    pid_t holding = fork();
-    if (holding == 0) {
-      execl(launcher, launcher, holder.c_str(), file.c_str(), marker_name.c_str(),
+    OwnedProcess holder;
+    if (holder.fork_child() == 0) {
+      execl(launcher, launcher, hold_open.c_str(), file.c_str(), marker_name.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -268,8 +266,7 @@ TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
     if (keep) args.push_back("k");
     ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
     unlink(marker.c_str());
-    int wait_status = 0;
-    waitpid(holding, &wait_status, 0);
+    holder.wait();
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.keys_read, 1);
     EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
