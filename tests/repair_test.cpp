@@ -105,23 +105,134 @@ TEST(Repair, KeptBackupsAndWhereTheyGo) {
   }
 }
 
-// With 'k' an old backup makes way for the new one; without, no backup is
-// made and an old one stays as it is: it may be the only copy of something.
-TEST(Repair, AnOldBackupGoesOnlyForANewOne) {
-  for (bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "kept" : "not kept");
-    ScratchDir dir;
-    dir.write("LETTER.TXT", letter());
-    dir.write("LETTER.&1A", "from an earlier run");
-    std::vector<std::string> args = {"LETTER.TXT", "0"};
-    if (keep) args.push_back("k");
-    ToolRun run = run_tool(dir.path(), {.args = args});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out + run.err, "");
-    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-    EXPECT_EQ(dir.read("LETTER.&1A"), keep ? letter() : "from an earlier run");
-    EXPECT_EQ(result_file(dir), keep ? record("LETTER.&1A", 947, 0) : record("LETTER.TXT", 947, 0));
+namespace {
+
+// The setups of the old-backup cases: each makes what stands under the
+// backup's name, and gives why it cannot here, or "".
+std::string old_file(const ScratchDir& dir) {
+  dir.write("LETTER.&1A", "from an earlier run");
+  return "";
+}
+
+std::string old_folder(const ScratchDir& dir) {
+  mkdir(dir.at("LETTER.&1A").c_str(), 0755);
+  return "";
+}
+
+std::string second_name(const ScratchDir& dir) {
+  return link(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.&1A").c_str()) == 0 ? "" : "no hard links";
+}
+
+// Sets or clears the flag that keeps a file from being changed, linked or
+// renamed; false where that cannot be done.
+bool set_immutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  long flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~static_cast<long>(FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   }
+  close(fd);
+  return done;
+}
+
+// The original can neither get a second name nor move.
+std::string old_file_beside_an_immutable_original(const ScratchDir& dir) {
+  old_file(dir);
+  return set_immutable(dir.at("LETTER.TXT"), true) ? "" : "cannot make a file immutable here";
+}
+
+// The user may enter and write the folder (mode 0300) but not list it.
+std::string second_name_in_a_folder_it_cannot_read(const ScratchDir& dir) {
+  if (geteuid() != 0) return "needs root to run the tool as another user";
+  std::string why_not = second_name(dir);
+  if (!why_not.empty()) return why_not;
+  for (const char* name : {"", "LETTER.TXT"}) {
+    if (chown(dir.at(name).c_str(), 1234, 1234) != 0) return "cannot give the files away";
+  }
+  chmod(dir.path().c_str(), 0300);
+  return "";
+}
+
+}  // namespace
+
+// With 'k' an old backup makes way for the new one where it is a readable
+// file; anything else in its way stops the repair, and it stays as it was.
+// Without 'k' no backup is made and an old one stays as it is: it may be
+// the only copy of something.
+TEST(Repair, WhatBecomesOfAnOldBackup) {
+  const std::string failed = "failed to create backup file\n";
+  struct Case {
+    const char* what;
+    std::string (*setup)(const ScratchDir&);
+    ToolOptions options;
+    int status;
+    std::string out;
+    std::string err;
+    std::string result;
+    std::string backup;  // under the backup's name afterwards: bytes, or "(folder)"
+  } cases[] = {
+      {"a file goes for the new backup", old_file, {.args = {"LETTER.TXT", "0", "k"}}, 0, "", "",
+       record("LETTER.&1A", 947, 0), letter()},
+      {"a file stays without k", old_file, {.args = {"LETTER.TXT", "0"}}, 0, "", "",
+       record("LETTER.TXT", 947, 0), "from an earlier run"},
+      // An interrupted run with 'k' can leave the backup as a second name of
+      // the file itself; that is an old backup like any other.
+      {"a second name of the file", second_name, {.args = {"LETTER.TXT", "0", "k"}}, 0, "", "",
+       record("LETTER.&1A", 947, 0), letter()},
+      // Unless the folder cannot be listed: the backup's name might then be
+      // the file's own on a file system that ignores case.
+      {"a second name in a folder that cannot be read", second_name_in_a_folder_it_cannot_read,
+       {.args = {"LETTER.TXT", "0", "k"}, .run_as_user = 1234}, 255,
+       "whoops ... LETTER.TXT would be its own backup LETTER.&1A; nothing done\n", "",
+       record("backup is the file :(", -1, -1), letter()},
+      {"a folder", old_folder, {.args = {"LETTER.TXT", "0", "k"}}, 255, "",
+       failed + ": File exists\n", record("LETTER.&1A", -1, -1), "(folder)"},
+      // Where files have one name only, the backup is made by a rename that
+      // never replaces; where the no-replace rename is refused too, by its
+      // fallback.
+      {"a folder, no hard links", old_folder, {.args = {"LETTER.TXT", "0", "k"}, .faults = "link"},
+       255, "", failed + ": File exists\n", record("LETTER.&1A", -1, -1), "(folder)"},
+      {"a folder, no hard links nor a rename that never replaces", old_folder,
+       {.args = {"LETTER.TXT", "0", "k"}, .faults = "link,noreplace-unsupported"}, 255, "",
+       failed + ": File exists\n", record("LETTER.&1A", -1, -1), "(folder)"},
+      // No backup can be made at all: the old one stays where it was.
+      {"a file, and the original can be neither linked nor moved",
+       old_file_beside_an_immutable_original, {.args = {"LETTER.TXT", "0", "k"}}, 255, "",
+       failed + ": Operation not permitted\n", record("LETTER.&1A", -1, -1), "from an earlier run"},
+  };
+  std::string not_here;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The fault library and another user are the native build's.
+    if ((!c.options.faults.empty() || c.options.run_as_user >= 0) && !tool_is_native()) continue;
+    ScratchDir dir;
+    ScratchDir bin;
+    dir.write("LETTER.TXT", letter());
+    std::string why_not = c.setup(dir);
+    if (!why_not.empty()) {
+      not_here += std::string(c.what) + ": " + why_not + "; ";
+      continue;
+    }
+    if (c.options.run_as_user >= 0) c.options.binary = tool_for_any_user(bin);
+    c.options.stdin_bytes = "xy";
+    ToolRun run = run_tool(dir.path(), c.options);
+    // An immutable file would outlive its folder.
+    set_immutable(dir.at("LETTER.TXT"), false);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.keys_read, c.status == 0 ? 0 : 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(comparable_errors(run.err), comparable_errors(c.err));
+    EXPECT_EQ(result_file(dir), c.result);
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+    EXPECT_EQ(dir.read("LETTER.TXT"), c.status == 0 ? without_marks(letter()) : letter());
+    struct stat backup;
+    ASSERT_EQ(lstat(dir.at("LETTER.&1A").c_str(), &backup), 0);
+    EXPECT_EQ(S_ISDIR(backup.st_mode) ? "(folder)" : dir.read("LETTER.&1A"), c.backup);
+  }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }
 
 // What each failure leaves: the original whole under its own name (or, where
@@ -140,9 +251,6 @@ TEST(Repair, FailuresNeverCostTheFile) {
     Names left;             // the folder afterwards, "!ZAPSUB.TMP" aside
     bool repaired = false;  // LETTER.TXT holds the repaired bytes, not the original
   } cases[] = {
-      {"old backup is a folder", {.args = {"LETTER.TXT", "0", "k"}}, 255, "",
-       "failed to create backup file\n: File exists\n", record("LETTER.&1A", -1, -1),
-       {"LETTER.&1A", "LETTER.TXT"}},
       {"file cannot be read", {.args = {"LETTER.TXT", "0"}, .faults = "open@LETTER.TXT"}, 255,
        "whoops ... can't open in_file LETTER.TXT\n", "", record("LETTER.TXT", -1, -1),
        {"LETTER.TXT"}},
@@ -181,7 +289,6 @@ TEST(Repair, FailuresNeverCostTheFile) {
     if (!c.options.faults.empty() && !tool_is_native()) continue;  // the fault library is POSIX's
     ScratchDir dir;
     dir.write("LETTER.TXT", letter());
-    if (std::string(c.what) == "old backup is a folder") mkdir(dir.at("LETTER.&1A").c_str(), 0755);
     c.options.stdin_bytes = "xy";
     ToolRun run = run_tool(dir.path(), c.options);
     EXPECT_EQ(run.status, c.status);
@@ -195,7 +302,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
     if (dir.exists("LETTER.TXT")) {
       EXPECT_EQ(dir.read("LETTER.TXT"), c.repaired ? without_marks(letter()) : letter());
     }
-    if (dir.exists("LETTER.&1A") && !std::string(c.what).starts_with("old backup")) {
+    if (dir.exists("LETTER.&1A")) {
       EXPECT_EQ(dir.read("LETTER.&1A"), letter());
     }
   }
@@ -262,18 +369,6 @@ TEST(Repair, RefusesWhatItCannotRepairSafely) {
   }
 }
 
-// An interrupted run with 'k' can leave the backup as a second name of the
-// file itself; that is an old backup like any other, not a refusal.
-TEST(Repair, AHardLinkAsBackupIsAnOldBackup) {
-  ScratchDir dir;
-  dir.write("LETTER.TXT", letter());
-  ASSERT_EQ(link(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.&1A").c_str()), 0);
-  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-}
-
 // Where files have one name only, the backup is made by a rename that never
 // replaces; where the no-replace rename is refused too, its fallback.
 TEST(Repair, WorksWithoutHardLinks) {
@@ -286,15 +381,6 @@ TEST(Repair, WorksWithoutHardLinks) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
     EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-
-    ScratchDir blocked;
-    blocked.write("LETTER.TXT", letter());
-    mkdir(blocked.at("LETTER.&1A").c_str(), 0755);
-    run = run_tool(blocked.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = faults});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, "failed to create backup file\n: File exists\n");
-    EXPECT_EQ(blocked.read("LETTER.TXT"), letter());
-    EXPECT_EQ(blocked.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
   }
 }
 
@@ -627,32 +713,6 @@ TEST(Repair, AFileThatWouldChangeHandsIsLeftAsItIs) {
   EXPECT_EQ(after.st_uid, 1235u);
   EXPECT_EQ(dir.read("SHARED.TXT"), letter());
   EXPECT_EQ(dir.list(), (Names{"SHARED.TXT"}));
-}
-
-// A backup that cannot be made leaves the old one where it was.
-TEST(Repair, AFailedBackupLeavesTheOldOne) {
-  ScratchDir dir;
-  dir.write("LETTER.TXT", letter());
-  dir.write("LETTER.&1A", "from an earlier run");
-  int fd = open(dir.at("LETTER.TXT").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  long flags = 0;
-  bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                   (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-  if (!immutable) {
-    close(fd);
-    GTEST_SKIP() << "cannot make a file immutable here";
-  }
-  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
-  flags &= ~FS_IMMUTABLE_FL;
-  ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  close(fd);
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(comparable_errors(run.err),
-            comparable_errors("failed to create backup file\n: Operation not permitted\n"));
-  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
-  EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
-  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
 }
 
 // When the result file cannot be written either, an old one from an earlier
