@@ -235,6 +235,36 @@ TEST(Repair, WhatBecomesOfAnOldBackup) {
   if (!not_here.empty()) GTEST_SKIP() << not_here;
 }
 
+namespace {
+
+// LETTER.TXT as a link to a link to the letter, each short enough, in
+// folders so deep that the path they lead to is longer than a path may be.
+void link_beyond_the_longest_path(const ScratchDir& dir) {
+  const std::string level(200, 'd');
+  std::string twelve_levels;
+  for (int i = 0; i < 12; ++i) twelve_levels += level + "/";
+  mkdir(dir.at("deep").c_str(), 0755);
+  // Made relative to each folder: the deepest have no path that names them.
+  int folder = open(dir.at("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int depth = 1; depth <= 24 && folder >= 0; ++depth) {
+    mkdirat(folder, level.c_str(), 0755);
+    int inner = openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(folder);
+    folder = inner;
+    if (depth == 12) symlinkat((twelve_levels + "LETTER.TXT").c_str(), folder, "next");
+  }
+  int file = openat(folder, "LETTER.TXT", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(file, 0);
+  const std::string text = letter();
+  EXPECT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(file);
+  close(folder);
+  ASSERT_EQ(unlink(dir.at("LETTER.TXT").c_str()), 0);
+  ASSERT_EQ(symlink(("deep/" + twelve_levels + "next").c_str(), dir.at("LETTER.TXT").c_str()), 0);
+}
+
+}  // namespace
+
 // What each failure leaves: the original whole under its own name (or, where
 // it cannot go back, under the backup's), and the outcome's texts.
 TEST(Repair, FailuresNeverCostTheFile) {
@@ -250,7 +280,14 @@ TEST(Repair, FailuresNeverCostTheFile) {
     std::string result;
     Names left;             // the folder afterwards, "!ZAPSUB.TMP" aside
     bool repaired = false;  // LETTER.TXT holds the repaired bytes, not the original
+    void (*posix_setup)(const ScratchDir&) = nullptr;  // makes LETTER.TXT something else
   } cases[] = {
+      // The system follows the links; the path behind them is too long to
+      // resolve, and that is the reason given.
+      {"the path behind a link is too long", {.args = {"LETTER.TXT", "0"}}, 255,
+       "whoops ... LETTER.TXT(?) file length?\n", "\"stat\" error: File name too long\n",
+       record("file exists??? :(", -1, -1), {"LETTER.TXT", "deep"}, false,
+       link_beyond_the_longest_path},
       {"file cannot be read", {.args = {"LETTER.TXT", "0"}, .faults = "open@LETTER.TXT"}, 255,
        "whoops ... can't open in_file LETTER.TXT\n", "", record("LETTER.TXT", -1, -1),
        {"LETTER.TXT"}},
@@ -286,9 +323,11 @@ TEST(Repair, FailuresNeverCostTheFile) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.options.faults.empty() && !tool_is_native()) continue;  // the fault library is POSIX's
+    // The fault library and the setups are POSIX's.
+    if ((!c.options.faults.empty() || c.posix_setup != nullptr) && !tool_is_native()) continue;
     ScratchDir dir;
     dir.write("LETTER.TXT", letter());
+    if (c.posix_setup != nullptr) c.posix_setup(dir);
     c.options.stdin_bytes = "xy";
     ToolRun run = run_tool(dir.path(), c.options);
     EXPECT_EQ(run.status, c.status);

@@ -1,6 +1,7 @@
 #include "tests/scratch_dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,22 +13,39 @@
 
 namespace {
 
-void remove_tree(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode)) {
-    chmod(path.c_str(), 0700);
-    if (DIR* dir = opendir(path.c_str())) {
-      while (const dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") remove_tree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
+// Removes everything in the open folder `folder` and closes it. Works
+// relative to the folder, since a tree may be deeper than a path can name.
+void empty_folder(int folder) {
+  DIR* dir = fdopendir(folder);
+  if (dir == nullptr) {
+    close(folder);
+    return;
   }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat info;
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      fchmodat(folder, name.c_str(), 0700, 0);
+      int inner = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (inner >= 0) empty_folder(inner);
+      unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(folder, name.c_str(), 0);
+    }
+  }
+  closedir(dir);
+}
+
+void remove_tree(const std::string& path) {
+  chmod(path.c_str(), 0700);
+  int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (folder >= 0) empty_folder(folder);
+  rmdir(path.c_str());
 }
 
 }  // namespace
