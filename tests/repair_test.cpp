@@ -599,44 +599,55 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
 }
 
 // An interruption while the copy is made removes the new file and ends the
-// run by that signal; the file stays as it was, and the editor finds no
-// result file of an earlier run to take for this one's.
-// An interruption that the caller ignores (a run under nohup) stays
-// ignored: it neither ends the repair nor removes its new file.
-TEST(Repair, AnIgnoredInterruptionStaysIgnored) {
+// run by that signal: the file stays as it was, and the editor finds no
+// result file of an earlier run to take for this one's. From the backup to
+// the final rename it is held back: the repair and its backup stand, then
+// the signal ends the run. One that the caller ignores (a run under nohup)
+// stays ignored: it neither ends the repair nor removes its new file.
+TEST(Repair, AnInterruptionLeavesTheOriginalOrTheRepair) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
-  ScratchDir dir;
-  ScratchDir control;
-  dir.write("LETTER.TXT", letter());
-  std::string pause = control.at("paused");
-  RunningTool tool(dir.path(), {.args = {"LETTER.TXT", "0"},
-                                .faults = "pause-at-fsync@" + pause,
-                                .ignored_signal = SIGHUP});
-  ASSERT_TRUE(wait_for_file(pause));
-  tool.send_signal(SIGHUP);
-  ASSERT_EQ(unlink(pause.c_str()), 0);
-  ToolRun run = tool.finish();
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-}
-
-TEST(Repair, AnInterruptionRemovesTheNewFile) {
-  if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* held_at;  // where the fault library holds the run for the signal
+    bool ignored;         // the caller ignores the signal
+    bool ends_by_signal;
+    bool repaired;
+    std::string result;
+    Names left;
+  } cases[] = {
+      {"in the copy", {"LETTER.TXT", "0", "k"}, "pause-at-fsync", false, true, false, "(none)",
+       {"LETTER.TXT"}},
+      {"from the backup to the final rename", {"LETTER.TXT", "0", "k"}, "pause-at-link", false,
+       true, true, "(none)", {"LETTER.&1A", "LETTER.TXT"}},
+      {"ignored by the caller", {"LETTER.TXT", "0"}, "pause-at-fsync", true, false, true,
+       record("LETTER.TXT", 947, 0), {"!ZAPSUB.TMP", "LETTER.TXT"}},
+  };
+  for (const Case& c : cases)
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
-    SCOPED_TRACE(strsignal(signal_number));
+    SCOPED_TRACE(std::string(c.what) + ", " + strsignal(signal_number));
     ScratchDir dir;
     ScratchDir control;
     dir.write("LETTER.TXT", letter());
-    std::string pause = control.at("paused");
     dir.write("!ZAPSUB.TMP", record("OLD.TXT", 12, 0));
-    RunningTool tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = "pause-at-fsync@" + pause});
+    std::string pause = control.at("paused");
+    RunningTool tool(dir.path(), {.args = c.args,
+                                  .faults = std::string(c.held_at) + "@" + pause,
+                                  .ignored_signal = c.ignored ? signal_number : 0});
     ASSERT_TRUE(wait_for_file(pause));
     tool.send_signal(signal_number);
+    // The signal is pending once sent: the run cannot go on before it has
+    // ended the run, been held back or been ignored.
+    ASSERT_EQ(unlink(pause.c_str()), 0);
     ToolRun run = tool.finish();
-    EXPECT_EQ(run.signal, signal_number);
-    EXPECT_EQ(dir.list(), (Names{"LETTER.TXT"}));
-    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+    EXPECT_EQ(run.signal, c.ends_by_signal ? signal_number : 0);
+    EXPECT_EQ(run.status, c.ends_by_signal ? -1 : 0);
+    EXPECT_EQ(dir.list(), c.left);
+    EXPECT_EQ(result_file(dir), c.result);
+    EXPECT_EQ(dir.read("LETTER.TXT"), c.repaired ? without_marks(letter()) : letter());
+    if (dir.exists("LETTER.&1A")) {
+      EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+    }
   }
 }
 
