@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,33 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
   }
 }
 
+namespace {
+
+// The bytes that README.md writes as `text`: « and » are the single bytes
+// 0xAE and 0xAF, and a group in square brackets, set off by a space on each
+// side, is the bytes it names in hex.
+std::string shown_bytes(const std::string& text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "\xC2\xAB") == 0 || text.compare(i, 2, "\xC2\xBB") == 0) {
+      bytes += text[i + 1] == '\xAB' ? '\xAE' : '\xAF';
+      i += 2;
+    } else if (text.compare(i, 2, " [") == 0 && text.find(']', i) != std::string::npos) {
+      std::size_t end = text.find(']', i);
+      std::istringstream group(text.substr(i + 2, end - i - 2));
+      unsigned byte = 0;
+      while (group >> std::hex >> byte) bytes += static_cast<char>(byte);
+      i = end + 1;
+      if (i < text.size() && text[i] == ' ') ++i;
+    } else {
+      bytes += text[i++];
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 TEST(Repair, TheTypicalRun) {
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
@@ -79,6 +107,24 @@ TEST(Repair, TheTypicalRun) {
   EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+
+  // The README shows this run's result file, its middle elided by "...".
+  const std::string source = __FILE__;
+  const std::string readme = read_file(source.substr(0, source.rfind("tests/")) + "README.md");
+  std::size_t section = readme.find("## How an editor's macro calls it");
+  ASSERT_NE(section, std::string::npos);
+  std::size_t line = readme.find("\n\xC2\xAB", section);
+  ASSERT_NE(line, std::string::npos);
+  ++line;
+  std::string shown = readme.substr(line, readme.find('\n', line) - line);
+  std::size_t elided = shown.find("...");
+  ASSERT_NE(elided, std::string::npos);
+  const std::string begin = shown_bytes(shown.substr(0, elided));
+  const std::string end = shown_bytes(shown.substr(elided + 3));
+  const std::string file = result_file(dir);
+  ASSERT_GE(file.size(), begin.size() + end.size());
+  EXPECT_EQ(file.substr(0, begin.size()), begin);
+  EXPECT_EQ(file.substr(file.size() - end.size()), end);
 }
 
 TEST(Repair, KeptBackupsAndWhereTheyGo) {
