@@ -9,16 +9,8 @@
 
 #include "fs/fs.h"
 #include "repair/strip_copy.h"
+#include "tests/samples.h"
 #include "tests/scratch_mount.h"
-#include "tests/tool_runner.h"
-
-static std::string without_marks(const std::string& bytes) {
-  std::string kept;
-  for (char byte : bytes) {
-    if (byte != '\x1A') kept += byte;
-  }
-  return kept;
-}
 
 TEST(DropEofMarks, EveryPlaceAMarkCanStand) {
   const char* cases[] = {"", "\x1A", "\x1A\x1A\x1A\x1A", "plain text", "\x1Astart", "end\x1A",

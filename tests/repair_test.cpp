@@ -12,29 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "repair/strip_copy.h"
+#include "tests/samples.h"
 #include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
 
 namespace {
-
-std::string without_marks(std::string bytes) {
-  std::erase(bytes, '\x1A');
-  return bytes;
-}
-
-// A text of `size` bytes with 0x1A at each of `marks`.
-std::string text_with_marks(std::size_t size, const std::vector<std::size_t>& marks) {
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('a' + i % 23);
-  for (std::size_t at : marks) text[at] = '\x1A';
-  return text;
-}
-
-std::string letter() { return text_with_marks(950, {0, 333, 949}); }
 
 using Names = std::vector<std::string>;
 
@@ -42,7 +29,7 @@ using Names = std::vector<std::string>;
 // folder that only root can enter.
 std::string tool_for_any_user(const ScratchDir& bin) {
   chmod(bin.path().c_str(), 0755);
-  bin.write("zapsub", ScratchDir::read_file(ZAPSUB_BINARY));
+  bin.write("zapsub", read_file(ZAPSUB_BINARY));
   chmod(bin.at("zapsub").c_str(), 0755);
   return bin.at("zapsub");
 }
@@ -84,6 +71,33 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
   }
 }
 
+namespace {
+
+// The bytes that README.md writes as `text`: « and » are the single bytes
+// 0xAE and 0xAF, and a group in square brackets, set off by a space on each
+// side, is the bytes it names in hex.
+std::string shown_bytes(const std::string& text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "\xC2\xAB") == 0 || text.compare(i, 2, "\xC2\xBB") == 0) {
+      bytes += text[i + 1] == '\xAB' ? '\xAE' : '\xAF';
+      i += 2;
+    } else if (text.compare(i, 2, " [") == 0 && text.find(']', i) != std::string::npos) {
+      std::size_t end = text.find(']', i);
+      std::istringstream group(text.substr(i + 2, end - i - 2));
+      unsigned byte = 0;
+      while (group >> std::hex >> byte) bytes += static_cast<char>(byte);
+      i = end + 1;
+      if (i < text.size() && text[i] == ' ') ++i;
+    } else {
+      bytes += text[i++];
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 TEST(Repair, TheTypicalRun) {
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
@@ -93,6 +107,24 @@ TEST(Repair, TheTypicalRun) {
   EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+
+  // The README shows this run's result file, its middle elided by "...".
+  const std::string source = __FILE__;
+  const std::string readme = read_file(source.substr(0, source.rfind("tests/")) + "README.md");
+  std::size_t section = readme.find("## How an editor's macro calls it");
+  ASSERT_NE(section, std::string::npos);
+  std::size_t line = readme.find("\n\xC2\xAB", section);
+  ASSERT_NE(line, std::string::npos);
+  ++line;
+  std::string shown = readme.substr(line, readme.find('\n', line) - line);
+  std::size_t elided = shown.find("...");
+  ASSERT_NE(elided, std::string::npos);
+  const std::string begin = shown_bytes(shown.substr(0, elided));
+  const std::string end = shown_bytes(shown.substr(elided + 3));
+  const std::string file = result_file(dir);
+  ASSERT_GE(file.size(), begin.size() + end.size());
+  EXPECT_EQ(file.substr(0, begin.size()), begin);
+  EXPECT_EQ(file.substr(file.size() - end.size()), end);
 }
 
 TEST(Repair, KeptBackupsAndWhereTheyGo) {
@@ -119,24 +151,165 @@ TEST(Repair, KeptBackupsAndWhereTheyGo) {
   }
 }
 
-// With 'k' an old backup makes way for the new one; without, no backup is
-// made and an old one stays as it is: it may be the only copy of something.
-TEST(Repair, AnOldBackupGoesOnlyForANewOne) {
-  for (bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "kept" : "not kept");
-    ScratchDir dir;
-    dir.write("LETTER.TXT", letter());
-    dir.write("LETTER.&1A", "from an earlier run");
-    std::vector<std::string> args = {"LETTER.TXT", "0"};
-    if (keep) args.push_back("k");
-    ToolRun run = run_tool(dir.path(), {.args = args});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out + run.err, "");
-    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-    EXPECT_EQ(dir.read("LETTER.&1A"), keep ? letter() : "from an earlier run");
-    EXPECT_EQ(result_file(dir), keep ? record("LETTER.&1A", 947, 0) : record("LETTER.TXT", 947, 0));
-  }
+namespace {
+
+// The setups of the old-backup cases: each makes what stands under the
+// backup's name, and gives why it cannot here, or "".
+std::string old_file(const ScratchDir& dir) {
+  dir.write("LETTER.&1A", "from an earlier run");
+  return "";
 }
+
+std::string old_folder(const ScratchDir& dir) {
+  mkdir(dir.at("LETTER.&1A").c_str(), 0755);
+  return "";
+}
+
+std::string second_name(const ScratchDir& dir) {
+  return link(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.&1A").c_str()) == 0 ? "" : "no hard links";
+}
+
+// Sets or clears the flag that keeps a file from being changed, linked or
+// renamed; false where that cannot be done.
+bool set_immutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  long flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~static_cast<long>(FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+// The original can neither get a second name nor move.
+std::string old_file_beside_an_immutable_original(const ScratchDir& dir) {
+  old_file(dir);
+  return set_immutable(dir.at("LETTER.TXT"), true) ? "" : "cannot make a file immutable here";
+}
+
+// The user may enter and write the folder (mode 0300) but not list it.
+std::string second_name_in_a_folder_it_cannot_read(const ScratchDir& dir) {
+  if (geteuid() != 0) return "needs root to run the tool as another user";
+  std::string why_not = second_name(dir);
+  if (!why_not.empty()) return why_not;
+  for (const char* name : {"", "LETTER.TXT"}) {
+    if (chown(dir.at(name).c_str(), 1234, 1234) != 0) return "cannot give the files away";
+  }
+  chmod(dir.path().c_str(), 0300);
+  return "";
+}
+
+}  // namespace
+
+// With 'k' an old backup makes way for the new one where it is a readable
+// file; anything else in its way stops the repair, and it stays as it was.
+// Without 'k' no backup is made and an old one stays as it is: it may be
+// the only copy of something.
+TEST(Repair, WhatBecomesOfAnOldBackup) {
+  const std::string failed = "failed to create backup file\n";
+  struct Case {
+    const char* what;
+    std::string (*setup)(const ScratchDir&);
+    ToolOptions options;
+    int status;
+    std::string out;
+    std::string err;
+    std::string result;
+    std::string backup;  // under the backup's name afterwards: bytes, or "(folder)"
+  } cases[] = {
+      {"a file goes for the new backup", old_file, {.args = {"LETTER.TXT", "0", "k"}}, 0, "", "",
+       record("LETTER.&1A", 947, 0), letter()},
+      {"a file stays without k", old_file, {.args = {"LETTER.TXT", "0"}}, 0, "", "",
+       record("LETTER.TXT", 947, 0), "from an earlier run"},
+      // An interrupted run with 'k' can leave the backup as a second name of
+      // the file itself; that is an old backup like any other.
+      {"a second name of the file", second_name, {.args = {"LETTER.TXT", "0", "k"}}, 0, "", "",
+       record("LETTER.&1A", 947, 0), letter()},
+      // Unless the folder cannot be listed: the backup's name might then be
+      // the file's own on a file system that ignores case.
+      {"a second name in a folder that cannot be read", second_name_in_a_folder_it_cannot_read,
+       {.args = {"LETTER.TXT", "0", "k"}, .run_as_user = 1234}, 255,
+       "whoops ... LETTER.TXT would be its own backup LETTER.&1A; nothing done\n", "",
+       record("backup is the file :(", -1, -1), letter()},
+      {"a folder", old_folder, {.args = {"LETTER.TXT", "0", "k"}}, 255, "",
+       failed + ": File exists\n", record("LETTER.&1A", -1, -1), "(folder)"},
+      // Where files have one name only, the backup is made by a rename that
+      // never replaces; where the no-replace rename is refused too, by its
+      // fallback.
+      {"a folder, no hard links", old_folder, {.args = {"LETTER.TXT", "0", "k"}, .faults = "link"},
+       255, "", failed + ": File exists\n", record("LETTER.&1A", -1, -1), "(folder)"},
+      {"a folder, no hard links nor a rename that never replaces", old_folder,
+       {.args = {"LETTER.TXT", "0", "k"}, .faults = "link,noreplace-unsupported"}, 255, "",
+       failed + ": File exists\n", record("LETTER.&1A", -1, -1), "(folder)"},
+      // No backup can be made at all: the old one stays where it was.
+      {"a file, and the original can be neither linked nor moved",
+       old_file_beside_an_immutable_original, {.args = {"LETTER.TXT", "0", "k"}}, 255, "",
+       failed + ": Operation not permitted\n", record("LETTER.&1A", -1, -1), "from an earlier run"},
+  };
+  std::string not_here;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The fault library and another user are the native build's.
+    if ((!c.options.faults.empty() || c.options.run_as_user >= 0) && !tool_is_native()) continue;
+    ScratchDir dir;
+    ScratchDir bin;
+    dir.write("LETTER.TXT", letter());
+    std::string why_not = c.setup(dir);
+    if (!why_not.empty()) {
+      not_here += std::string(c.what) + ": " + why_not + "; ";
+      continue;
+    }
+    if (c.options.run_as_user >= 0) c.options.binary = tool_for_any_user(bin);
+    c.options.stdin_bytes = "xy";
+    ToolRun run = run_tool(dir.path(), c.options);
+    // An immutable file would outlive its folder.
+    set_immutable(dir.at("LETTER.TXT"), false);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.keys_read, c.status == 0 ? 0 : 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(comparable_errors(run.err), comparable_errors(c.err));
+    EXPECT_EQ(result_file(dir), c.result);
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+    EXPECT_EQ(dir.read("LETTER.TXT"), c.status == 0 ? without_marks(letter()) : letter());
+    struct stat backup;
+    ASSERT_EQ(lstat(dir.at("LETTER.&1A").c_str(), &backup), 0);
+    EXPECT_EQ(S_ISDIR(backup.st_mode) ? "(folder)" : dir.read("LETTER.&1A"), c.backup);
+  }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
+}
+
+namespace {
+
+// LETTER.TXT as a link to a link to the letter, each short enough, in
+// folders so deep that the path they lead to is longer than a path may be.
+void link_beyond_the_longest_path(const ScratchDir& dir) {
+  const std::string level(200, 'd');
+  std::string twelve_levels;
+  for (int i = 0; i < 12; ++i) twelve_levels += level + "/";
+  mkdir(dir.at("deep").c_str(), 0755);
+  // Made relative to each folder: the deepest have no path that names them.
+  int folder = open(dir.at("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int depth = 1; depth <= 24 && folder >= 0; ++depth) {
+    mkdirat(folder, level.c_str(), 0755);
+    int inner = openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(folder);
+    folder = inner;
+    if (depth == 12) symlinkat((twelve_levels + "LETTER.TXT").c_str(), folder, "next");
+  }
+  int file = openat(folder, "LETTER.TXT", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(file, 0);
+  const std::string text = letter();
+  EXPECT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(file);
+  close(folder);
+  ASSERT_EQ(unlink(dir.at("LETTER.TXT").c_str()), 0);
+  ASSERT_EQ(symlink(("deep/" + twelve_levels + "next").c_str(), dir.at("LETTER.TXT").c_str()), 0);
+}
+
+}  // namespace
 
 // What each failure leaves: the original whole under its own name (or, where
 // it cannot go back, under the backup's), and the outcome's texts.
@@ -153,10 +326,14 @@ TEST(Repair, FailuresNeverCostTheFile) {
     std::string result;
     Names left;             // the folder afterwards, "!ZAPSUB.TMP" aside
     bool repaired = false;  // LETTER.TXT holds the repaired bytes, not the original
+    void (*posix_setup)(const ScratchDir&) = nullptr;  // makes LETTER.TXT something else
   } cases[] = {
-      {"old backup is a folder", {.args = {"LETTER.TXT", "0", "k"}}, 255, "",
-       "failed to create backup file\n: File exists\n", record("LETTER.&1A", -1, -1),
-       {"LETTER.&1A", "LETTER.TXT"}},
+      // The system follows the links; the path behind them is too long to
+      // resolve, and that is the reason given.
+      {"the path behind a link is too long", {.args = {"LETTER.TXT", "0"}}, 255,
+       "whoops ... LETTER.TXT(?) file length?\n", "\"stat\" error: File name too long\n",
+       record("file exists??? :(", -1, -1), {"LETTER.TXT", "deep"}, false,
+       link_beyond_the_longest_path},
       {"file cannot be read", {.args = {"LETTER.TXT", "0"}, .faults = "open@LETTER.TXT"}, 255,
        "whoops ... can't open in_file LETTER.TXT\n", "\"open\" error: Permission denied\n",
        record("LETTER.TXT", -1, -1),
@@ -194,10 +371,11 @@ TEST(Repair, FailuresNeverCostTheFile) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.options.faults.empty() && !tool_is_native()) continue;  // the fault library is POSIX's
+    // The fault library and the setups are POSIX's.
+    if ((!c.options.faults.empty() || c.posix_setup != nullptr) && !tool_is_native()) continue;
     ScratchDir dir;
     dir.write("LETTER.TXT", letter());
-    if (std::string(c.what) == "old backup is a folder") mkdir(dir.at("LETTER.&1A").c_str(), 0755);
+    if (c.posix_setup != nullptr) c.posix_setup(dir);
     c.options.stdin_bytes = "xy";
     ToolRun run = run_tool(dir.path(), c.options);
     EXPECT_EQ(run.status, c.status);
@@ -211,7 +389,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
     if (dir.exists("LETTER.TXT")) {
       EXPECT_EQ(dir.read("LETTER.TXT"), c.repaired ? without_marks(letter()) : letter());
     }
-    if (dir.exists("LETTER.&1A") && !std::string(c.what).starts_with("old backup")) {
+    if (dir.exists("LETTER.&1A")) {
       EXPECT_EQ(dir.read("LETTER.&1A"), letter());
     }
   }
@@ -278,18 +456,6 @@ TEST(Repair, RefusesWhatItCannotRepairSafely) {
   }
 }
 
-// An interrupted run with 'k' can leave the backup as a second name of the
-// file itself; that is an old backup like any other, not a refusal.
-TEST(Repair, AHardLinkAsBackupIsAnOldBackup) {
-  ScratchDir dir;
-  dir.write("LETTER.TXT", letter());
-  ASSERT_EQ(link(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.&1A").c_str()), 0);
-  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-}
-
 // Where files have one name only, the backup is made by a rename that never
 // replaces; where the no-replace rename is refused too, its fallback.
 TEST(Repair, WorksWithoutHardLinks) {
@@ -302,15 +468,6 @@ TEST(Repair, WorksWithoutHardLinks) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
     EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-
-    ScratchDir blocked;
-    blocked.write("LETTER.TXT", letter());
-    mkdir(blocked.at("LETTER.&1A").c_str(), 0755);
-    run = run_tool(blocked.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = faults});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, "failed to create backup file\n: File exists\n");
-    EXPECT_EQ(blocked.read("LETTER.TXT"), letter());
-    EXPECT_EQ(blocked.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
   }
 }
 
@@ -490,44 +647,55 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
 }
 
 // An interruption while the copy is made removes the new file and ends the
-// run by that signal; the file stays as it was, and the editor finds no
-// result file of an earlier run to take for this one's.
-// An interruption that the caller ignores (a run under nohup) stays
-// ignored: it neither ends the repair nor removes its new file.
-TEST(Repair, AnIgnoredInterruptionStaysIgnored) {
+// run by that signal: the file stays as it was, and the editor finds no
+// result file of an earlier run to take for this one's. From the backup to
+// the final rename it is held back: the repair and its backup stand, then
+// the signal ends the run. One that the caller ignores (a run under nohup)
+// stays ignored: it neither ends the repair nor removes its new file.
+TEST(Repair, AnInterruptionLeavesTheOriginalOrTheRepair) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
-  ScratchDir dir;
-  ScratchDir control;
-  dir.write("LETTER.TXT", letter());
-  std::string pause = control.at("paused");
-  RunningTool tool(dir.path(), {.args = {"LETTER.TXT", "0"},
-                                .faults = "pause-at-fsync@" + pause,
-                                .ignored_signal = SIGHUP});
-  ASSERT_TRUE(wait_for_file(pause));
-  tool.send_signal(SIGHUP);
-  ASSERT_EQ(unlink(pause.c_str()), 0);
-  ToolRun run = tool.finish();
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-}
-
-TEST(Repair, AnInterruptionRemovesTheNewFile) {
-  if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* held_at;  // where the fault library holds the run for the signal
+    bool ignored;         // the caller ignores the signal
+    bool ends_by_signal;
+    bool repaired;
+    std::string result;
+    Names left;
+  } cases[] = {
+      {"in the copy", {"LETTER.TXT", "0", "k"}, "pause-at-fsync", false, true, false, "(none)",
+       {"LETTER.TXT"}},
+      {"from the backup to the final rename", {"LETTER.TXT", "0", "k"}, "pause-at-link", false,
+       true, true, "(none)", {"LETTER.&1A", "LETTER.TXT"}},
+      {"ignored by the caller", {"LETTER.TXT", "0"}, "pause-at-fsync", true, false, true,
+       record("LETTER.TXT", 947, 0), {"!ZAPSUB.TMP", "LETTER.TXT"}},
+  };
+  for (const Case& c : cases)
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
-    SCOPED_TRACE(strsignal(signal_number));
+    SCOPED_TRACE(std::string(c.what) + ", " + strsignal(signal_number));
     ScratchDir dir;
     ScratchDir control;
     dir.write("LETTER.TXT", letter());
-    std::string pause = control.at("paused");
     dir.write("!ZAPSUB.TMP", record("OLD.TXT", 12, 0));
-    RunningTool tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = "pause-at-fsync@" + pause});
+    std::string pause = control.at("paused");
+    RunningTool tool(dir.path(), {.args = c.args,
+                                  .faults = std::string(c.held_at) + "@" + pause,
+                                  .ignored_signal = c.ignored ? signal_number : 0});
     ASSERT_TRUE(wait_for_file(pause));
     tool.send_signal(signal_number);
+    // The signal is pending once sent: the run cannot go on before it has
+    // ended the run, been held back or been ignored.
+    ASSERT_EQ(unlink(pause.c_str()), 0);
     ToolRun run = tool.finish();
-    EXPECT_EQ(run.signal, signal_number);
-    EXPECT_EQ(dir.list(), (Names{"LETTER.TXT"}));
-    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+    EXPECT_EQ(run.signal, c.ends_by_signal ? signal_number : 0);
+    EXPECT_EQ(run.status, c.ends_by_signal ? -1 : 0);
+    EXPECT_EQ(dir.list(), c.left);
+    EXPECT_EQ(result_file(dir), c.result);
+    EXPECT_EQ(dir.read("LETTER.TXT"), c.repaired ? without_marks(letter()) : letter());
+    if (dir.exists("LETTER.&1A")) {
+      EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+    }
   }
 }
 
@@ -644,32 +812,6 @@ TEST(Repair, AFileThatWouldChangeHandsIsLeftAsItIs) {
   EXPECT_EQ(after.st_uid, 1235u);
   EXPECT_EQ(dir.read("SHARED.TXT"), letter());
   EXPECT_EQ(dir.list(), (Names{"SHARED.TXT"}));
-}
-
-// A backup that cannot be made leaves the old one where it was.
-TEST(Repair, AFailedBackupLeavesTheOldOne) {
-  ScratchDir dir;
-  dir.write("LETTER.TXT", letter());
-  dir.write("LETTER.&1A", "from an earlier run");
-  int fd = open(dir.at("LETTER.TXT").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  long flags = 0;
-  bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                   (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-  if (!immutable) {
-    close(fd);
-    GTEST_SKIP() << "cannot make a file immutable here";
-  }
-  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
-  flags &= ~FS_IMMUTABLE_FL;
-  ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  close(fd);
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(comparable_errors(run.err),
-            comparable_errors("failed to create backup file\n: Operation not permitted\n"));
-  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
-  EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
-  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
 }
 
 // When the result file cannot be written either, an old one from an earlier

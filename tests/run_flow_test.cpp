@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/samples.h"
 #include "tests/tool_runner.h"
 
 namespace {
@@ -32,14 +33,6 @@ struct Case {
 
 // Each case starts in a folder with LETTER.TXT (950 bytes, three of them
 // 0x1A), EMPTY.TXT, a folder DOCS, and NOTE.&1a (10 bytes).
-std::string letter() {
-  std::string text(947, 'x');
-  text.insert(100, 1, '\x1A');
-  text.insert(500, 1, '\x1A');
-  text += '\x1A';
-  return text;
-}
-
 void prepare(const ScratchDir& dir) {
   dir.write("LETTER.TXT", letter());
   dir.write("EMPTY.TXT", "");
@@ -91,9 +84,7 @@ TEST(RunFlow, OutcomesBeforeTheRepair) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(comparable_errors(run.err), comparable_errors(c.err));
     EXPECT_EQ(result_file(dir), c.result);
-    std::string stripped = letter();
-    std::erase(stripped, '\x1A');
-    EXPECT_EQ(dir.read("LETTER.TXT"), c.repaired ? stripped : letter());
+    EXPECT_EQ(dir.read("LETTER.TXT"), c.repaired ? without_marks(letter()) : letter());
   }
 }
 

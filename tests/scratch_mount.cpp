@@ -11,8 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -102,18 +100,6 @@ ScratchMount::ScratchMount(const std::string& type) : point_(base_.at("mount")) 
   }
   mounted_ = run_quietly({"mount", "-o", "loop", image, point_});
   if (!mounted_) why_not_ = "mount -o loop failed";
-}
-
-void ScratchMount::write(const std::string& name, const std::string& bytes) const {
-  std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ScratchMount::read(const std::string& name) const {
-  std::ifstream in(at(name), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 std::int64_t shared_storage_bytes(const std::string& path) {

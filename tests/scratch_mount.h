@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/tool_runner.h"
+#include "tests/scratch_dir.h"
 
 class ScratchMount {
  public:
@@ -23,8 +23,8 @@ class ScratchMount {
   const std::string& why_not() const { return why_not_; }
   const std::string& path() const { return point_; }
   std::string at(const std::string& name) const { return point_ + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) const;
-  std::string read(const std::string& name) const;
+  void write(const std::string& name, const std::string& bytes) const { write_file(at(name), bytes); }
+  std::string read(const std::string& name) const { return read_file(at(name)); }
 
  private:
   ScratchDir base_;  // the image file and the mount point

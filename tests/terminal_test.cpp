@@ -7,17 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/samples.h"
 #include "tests/tool_runner.h"
 
 namespace {
-
-std::string letter() {
-  std::string text(950, 'x');
-  text[10] = text[20] = text[949] = '\x1A';
-  return text;
-}
-
-std::string repaired_letter() { return std::string(947, 'x'); }
 
 std::string confirmation_screen(const std::string& displayed, const std::string& disk) {
   std::string screen;
@@ -54,7 +47,7 @@ TEST(ConfirmationScreen, EscLeavesTheFileAndOtherKeysRepair) {
     EXPECT_EQ(terminal.screen(), confirmation_screen("700", "950"));
     EXPECT_TRUE(terminal.settings_restored());
     if (c.repairs) {
-      EXPECT_EQ(dir.read("LETTER.TXT"), repaired_letter());
+      EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
       EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
     } else {
       EXPECT_EQ(dir.read("LETTER.TXT"), letter());
@@ -91,34 +84,35 @@ TEST(ConfirmationScreen, EscRecordsAndModes) {
   }
 }
 
-// Without a key nobody has confirmed the repair.
-TEST(ConfirmationScreen, NoKeyLeavesTheFileAsEscDoes) {
-  for (bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "no standard input" : "input at its end");
-    ScratchDir dir;
-    dir.write("LETTER.TXT", letter());
-    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "700", "b"}, .no_stdin = closed});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, confirmation_screen("700", "950"));
-    EXPECT_EQ(result_file(dir), record("LETTER.TXT", -951, -250));
-    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
-  }
-}
-
 // From a pipe or a file the key is one byte: ESC declines, anything else
-// repairs, and only that one byte is taken.
-TEST(ConfirmationScreen, KeyFromAPipe) {
-  for (bool esc : {true, false}) {
-    SCOPED_TRACE(esc ? "Esc" : "a letter");
+// repairs, and only that one byte is taken. Without a key nobody has
+// confirmed the repair: the file is left as Esc leaves it.
+TEST(ConfirmationScreen, KeyFromStandardInput) {
+  struct Case {
+    const char* what;
+    std::string input;
+    bool no_stdin;
+    long keys_read;
+    bool repairs;
+  } cases[] = {
+      {"Esc", "\x1B[A", false, 1, false},
+      {"a letter", "y\x1B", false, 1, true},
+      {"input at its end", "", false, 0, false},
+      {"no standard input", "", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ScratchDir dir;
     dir.write("LETTER.TXT", letter());
     ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "700", "b"},
-                                        .stdin_bytes = esc ? "\x1B[A" : "y\x1B"});
+                                        .stdin_bytes = c.input,
+                                        .no_stdin = c.no_stdin});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.keys_read, c.keys_read);
     EXPECT_EQ(run.out, confirmation_screen("700", "950"));
-    EXPECT_EQ(dir.read("LETTER.TXT"), esc ? letter() : repaired_letter());
-    EXPECT_EQ(result_file(dir), esc ? record("LETTER.TXT", -951, -250) : record("LETTER.TXT", 947, 0));
+    EXPECT_EQ(dir.read("LETTER.TXT"), c.repairs ? without_marks(letter()) : letter());
+    EXPECT_EQ(result_file(dir),
+              c.repairs ? record("LETTER.TXT", 947, 0) : record("LETTER.TXT", -951, -250));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "tests/tool_runner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -8,46 +7,17 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "report/report.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void remove_tree(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode)) {
-    chmod(path.c_str(), 0700);
-    if (DIR* dir = opendir(path.c_str())) {
-      while (const dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") remove_tree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
 
 const char* environment_text(const char* name) {
   const char* value = std::getenv(name);
@@ -97,6 +67,46 @@ const char* program_of(const std::vector<std::string>& storage, const std::strin
 
 }  // namespace
 
+OwnedProcess::~OwnedProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+pid_t OwnedProcess::fork_child() {
+  pid_ = fork();
+  return pid_;
+}
+
+// Never with a number of -1 or 0: kill would take it for every process or
+// the whole group.
+void OwnedProcess::send_signal(int signal_number) const {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
+
+int OwnedProcess::wait(const std::function<void()>& between) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  // No process (a failed fork, a second wait) gives a status that is no
+  // exit at all.
+  int wait_status = -1;
+  while (pid_ > 0 && waitpid(pid_, &wait_status, WNOHANG) != pid_) {
+    if (elapsed_ms(start) > kGuardMs) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &wait_status, 0);
+      break;
+    }
+    if (between) {
+      between();
+    } else {
+      usleep(1000);
+    }
+  }
+  pid_ = -1;
+  return wait_status;
+}
+
 bool tool_is_native() {
   return environment_text("ZAPSUB_TEST_LAUNCHER") == nullptr &&
          environment_text("ZAPSUB_TEST_TOOL") == nullptr;
@@ -122,43 +132,6 @@ std::string comparable_errors(const std::string& err) {
   return kept;
 }
 
-ScratchDir::ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/zapsub-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() { remove_tree(path_); }
-
-void ScratchDir::write(const std::string& name, const std::string& bytes) const {
-  std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ScratchDir::read(const std::string& name) const { return slurp(at(name)); }
-
-std::string ScratchDir::read_file(const std::string& path) { return slurp(path); }
-
-bool ScratchDir::exists(const std::string& name) const {
-  struct stat info;
-  return lstat(at(name).c_str(), &info) == 0;
-}
-
-std::vector<std::string> ScratchDir::list() const {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path_.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string record(const std::string& name, std::int32_t first, std::int32_t second) {
   return host_report_bytes({name.c_str(), first, second});
 }
@@ -175,8 +148,7 @@ RunningTool::RunningTool(const std::string& folder, const ToolOptions& options) 
   std::vector<std::string> storage;
   std::vector<char*> argv = argv_of(options.args, storage, true);
 
-  child_ = fork();
-  if (child_ == 0) {
+  if (child_.fork_child() == 0) {
     if (options.no_stdin) {
       close(STDIN_FILENO);
     } else {
@@ -218,31 +190,15 @@ RunningTool::RunningTool(const std::string& folder, const ToolOptions& options) 
 }
 
 RunningTool::~RunningTool() {
-  if (child_ > 0) {
-    kill(child_, SIGKILL);
-    waitpid(child_, nullptr, 0);
-  }
   close(input_);
   close(out_);
   close(err_);
 }
 
-void RunningTool::send_signal(int signal_number) { kill(child_, signal_number); }
+void RunningTool::send_signal(int signal_number) { child_.send_signal(signal_number); }
 
 ToolRun RunningTool::finish() {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int wait_status = 0;
-  while (waitpid(child_, &wait_status, WNOHANG) == 0) {
-    if (elapsed_ms(start) > kGuardMs) {
-      kill(child_, SIGKILL);
-      waitpid(child_, &wait_status, 0);
-      break;
-    }
-    usleep(1000);
-  }
-  child_ = -1;
-
+  int wait_status = child_.wait();
   ToolRun run;
   if (WIFEXITED(wait_status)) {
     run.status = WEXITSTATUS(wait_status);
@@ -278,8 +234,7 @@ TerminalSession::TerminalSession(const std::string& folder, const std::vector<st
   tcgetattr(slave_, &before_);
   std::vector<std::string> storage;
   std::vector<char*> argv = argv_of(args, storage, false);
-  child_ = fork();
-  if (child_ == 0) {
+  if (child_.fork_child() == 0) {
     setsid();
     ioctl(slave_, TIOCSCTTY, 0);
     dup2(slave_, STDIN_FILENO);
@@ -294,10 +249,6 @@ TerminalSession::TerminalSession(const std::string& folder, const std::vector<st
 }
 
 TerminalSession::~TerminalSession() {
-  if (child_ > 0) {
-    kill(child_, SIGKILL);
-    waitpid(child_, nullptr, 0);
-  }
   close(master_);
   close(slave_);
 }
@@ -337,23 +288,10 @@ void TerminalSession::type(const std::string& keys) {
   }
 }
 
-void TerminalSession::send_signal(int signal_number) { kill(child_, signal_number); }
+void TerminalSession::send_signal(int signal_number) { child_.send_signal(signal_number); }
 
 int TerminalSession::finish() {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int wait_status = 0;
-  for (;;) {
-    drain(10);
-    pid_t done = waitpid(child_, &wait_status, WNOHANG);
-    if (done == child_) break;
-    if (elapsed_ms(start) > kGuardMs) {
-      kill(child_, SIGKILL);
-      waitpid(child_, &wait_status, 0);
-      break;
-    }
-  }
-  child_ = -1;
+  int wait_status = child_.wait([this] { drain(10); });
   drain(0);
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   end_signal_ = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;

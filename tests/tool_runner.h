@@ -10,8 +10,11 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/scratch_dir.h"
 
 /// True when the tool is the native build, run directly: only then do the
 /// pseudo-terminal and the fault library reach it.
@@ -20,25 +23,24 @@ bool tool_is_native();
 /// What the tool sees as argv[0]: "zapsub", or its path under a launcher.
 std::string tool_program_name();
 
-/// A fresh folder, removed with everything in it at the end of the test.
-class ScratchDir {
+/// A child process that the test owns: killed and reaped when its owner
+/// goes, so that a failed assertion never leaves it running.
+class OwnedProcess {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  OwnedProcess() = default;
+  ~OwnedProcess();
+  OwnedProcess(const OwnedProcess&) = delete;
+  OwnedProcess& operator=(const OwnedProcess&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) const;
-  std::string read(const std::string& name) const;
-  static std::string read_file(const std::string& path);
-  bool exists(const std::string& name) const;
-  /// Names in the folder, sorted, "." and ".." left out.
-  std::vector<std::string> list() const;
+  /// Forks: gives 0 in the child, the child's number in the parent.
+  pid_t fork_child();
+  void send_signal(int signal_number) const;
+  /// Waits for the end, running `between` (or a short sleep) between looks;
+  /// a hung process is killed after a guard time. Gives the wait status.
+  int wait(const std::function<void()>& between = {});
 
  private:
-  std::string path_;
+  pid_t pid_ = -1;
 };
 
 struct ToolOptions {
@@ -87,7 +89,7 @@ class RunningTool {
   int input_ = -1;
   int out_ = -1;
   int err_ = -1;
-  pid_t child_ = -1;
+  OwnedProcess child_;
 };
 
 /// Waits until `path` exists; false after a guard time.
@@ -128,8 +130,8 @@ class TerminalSession {
 
   int master_ = -1;
   int slave_ = -1;
-  pid_t child_ = -1;
   int end_signal_ = 0;
   struct termios before_;
   std::string output_;
+  OwnedProcess child_;
 };

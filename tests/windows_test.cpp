@@ -2,9 +2,7 @@
 // case, devices, read-only files, drive letters and backslashes, and names
 // in the ANSI code page. Skipped unless the tool is zapsub.exe under wine,
 // whose drive Z: is the root and whose ANSI code page is 1252.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,19 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/samples.h"
 #include "tests/tool_runner.h"
 
 namespace {
-
-std::string letter() {
-  std::string text(947, 'x');
-  text.insert(100, 1, '\x1A');
-  text.insert(500, 1, '\x1A');
-  text += '\x1A';
-  return text;
-}
-
-std::string repaired() { return std::string(947, 'x'); }
 
 using Names = std::vector<std::string>;
 
@@ -71,7 +60,7 @@ TEST(Windows, NamesIgnoreCase) {
   // The repaired copy takes the name the file had; the backup is named as
   // the command line spelt it.
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "letter.&1A"}));
-  EXPECT_EQ(dir.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(dir.read("letter.&1A"), letter());
 
   // An input whose name is its own backup's in another case.
@@ -91,7 +80,7 @@ TEST(Windows, NamesIgnoreCase) {
   old.write("letter.&1a", "from an earlier run");
   run = run_tool(old.path(), {.args = {"LETTER.TXT", "0", "k"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(old.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(old.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(old.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "letter.&1a"}));
   EXPECT_EQ(old.read("letter.&1a"), letter());
 }
@@ -109,7 +98,7 @@ TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnly) {
     ToolRun run = run_tool(dir.path(), {.args = args});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out + run.err, "");
-    EXPECT_EQ(dir.read("LETTER.TXT"), repaired());
+    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
     EXPECT_TRUE(read_only(dir, "LETTER.TXT"));
     if (keep) {
       EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
@@ -142,7 +131,7 @@ TEST(Windows, ReadOnlyOldBackupStopsTheRepairWithK) {
   // Without 'k' no backup is wanted, and the old one is left alone.
   run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
 }
 
@@ -153,7 +142,7 @@ TEST(Windows, DrivePathsBackslashesAndDottedFolders) {
   dir.write("v1.0/NOTES", letter());
   ToolRun run = run_tool(dir.path(), {.args = {"v1.0\\NOTES", "0", "k"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read("v1.0/NOTES"), repaired());
+  EXPECT_EQ(dir.read("v1.0/NOTES"), without_marks(letter()));
   EXPECT_EQ(dir.read("v1.&1A"), letter());
   EXPECT_EQ(result_file(dir), record("v1.&1A", 947, 0));
 
@@ -163,7 +152,7 @@ TEST(Windows, DrivePathsBackslashesAndDottedFolders) {
   std::string backup = windows_path(other.at("LETTER.&1A"));
   run = run_tool(dir.path(), {.args = {path, "0", "k"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(other.read("LETTER.TXT"), repaired());
+  EXPECT_EQ(other.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(other.read("LETTER.&1A"), letter());
   EXPECT_EQ(result_file(dir), record(backup, 947, 0));
   EXPECT_EQ(other.list(), (Names{"LETTER.&1A", "LETTER.TXT"}));
@@ -181,7 +170,7 @@ TEST(Windows, NamesInTheAnsiCodePage) {
   EXPECT_EQ(run.out, "caf\xE9.txt size on disk: 950");
   run = run_tool(dir.path(), {.args = {cafe, "0"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir.read(cafe), repaired());
+  EXPECT_EQ(dir.read(cafe), without_marks(letter()));
   EXPECT_EQ(result_file(dir), record("caf\xE9.txt", 947, 0));
 
   const std::string registered = "brand\xC2\xAE.txt";
@@ -240,7 +229,7 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   run = run_tool(linked.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out + run.err, "");
-  EXPECT_EQ(linked.read("REAL.TXT"), repaired());
+  EXPECT_EQ(linked.read("REAL.TXT"), without_marks(letter()));
   struct stat info;
   ASSERT_EQ(lstat(linked.at("LETTER.TXT").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
@@ -256,8 +245,8 @@ TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
   const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
   const char* tool = std::getenv("ZAPSUB_TEST_TOOL");
   ASSERT_TRUE(launcher != nullptr && tool != nullptr);
-  std::string holder = std::string(tool).substr(0, std::string(tool).rfind('/') + 1) +
-                       "zapsub_hold_open.exe";
+  std::string hold_open = std::string(tool).substr(0, std::string(tool).rfind('/') + 1) +
+                          "zapsub_hold_open.exe";
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "with k" : "without k");
     ScratchDir dir;
@@ -266,9 +255,9 @@ TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
     std::string marker = control.at("held");
     std::string file = windows_path(dir.at("LETTER.TXT"));
     std::string marker_name = windows_path(marker);
-    pid_t holding = fork();
-    if (holding == 0) {
-      execl(launcher, launcher, holder.c_str(), file.c_str(), marker_name.c_str(),
+    OwnedProcess holder;
+    if (holder.fork_child() == 0) {
+      execl(launcher, launcher, hold_open.c_str(), file.c_str(), marker_name.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -277,8 +266,7 @@ TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
     if (keep) args.push_back("k");
     ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
     unlink(marker.c_str());
-    int wait_status = 0;
-    waitpid(holding, &wait_status, 0);
+    holder.wait();
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.keys_read, 1);
     EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
