@@ -60,7 +60,9 @@ int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
   }
   std::memcpy(text.get(), path, length);
   text[length] = '\0';
-  int fd = open(length == 0 ? "." : text.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A hold on the folder, not a right to read it: a folder that the user
+  // may enter and write but not list serves as well.
+  int fd = open(length == 0 ? "." : text.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   if (folder.fd >= 0) close(folder.fd);
   folder.fd = fd;
@@ -372,8 +374,16 @@ int flush_to_disk(int fd) {
 }
 
 int flush_folder(const OpenFolder& folder) {
-  if (flush_to_disk(folder.fd) == 0) return 0;
-  return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : -1;
+  // The hold on the folder cannot flush it: that takes a descriptor that
+  // reads it.
+  int fd = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = flush_to_disk(fd);
+  int error = errno;
+  close(fd);
+  if (result == 0 || error == EINVAL || error == ENOTSUP || error == EROFS) return 0;
+  errno = error;
+  return -1;
 }
 
 namespace {

@@ -139,7 +139,7 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
     // stays: that folder is the one the open file is found in.
     char* located = nullptr;
     if (locate_open_file(in.fd(), place.located_folder, located) != 0) {
-      return ended(RepairEnd::kCopyFailed, {"readlink", errno});
+      return ended(RepairEnd::kInputStatusFailed, {"stat", errno});
     }
     place.located_name.reset(located);
     place.target_folder = &place.located_folder;

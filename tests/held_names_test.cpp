@@ -16,25 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/samples.h"
 #include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
 
 namespace {
 
-std::string without_marks(std::string bytes) {
-  std::erase(bytes, '\x1A');
-  return bytes;
-}
-
-std::string text_with_marks(std::size_t size, const std::vector<std::size_t>& marks, char base) {
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) text += static_cast<char>(base + i % 23);
-  for (std::size_t at : marks) text[at] = '\x1A';
+// Another user's text, in capitals.
+std::string other_text() {
+  std::string text = text_with_marks(700, {10, 500});
+  for (char& byte : text) {
+    if (byte != '\x1A') byte = static_cast<char>(byte - 'a' + 'A');
+  }
   return text;
 }
-
-std::string letter() { return text_with_marks(950, {0, 333, 949}, 'a'); }
-std::string other_text() { return text_with_marks(700, {10, 500}, 'A'); }
 
 using Names = std::vector<std::string>;
 
@@ -248,7 +243,7 @@ TEST(HeldNames, AnEarlierResultFileThatCannotGoRefusesTheRun) {
     SCOPED_TRACE(c.what);
     ScratchDir bin;
     chmod(bin.path().c_str(), 0755);
-    bin.write("zapsub", ScratchDir::read_file(ZAPSUB_BINARY));
+    bin.write("zapsub", read_file(ZAPSUB_BINARY));
     chmod(bin.at("zapsub").c_str(), 0755);
     ScratchDir dir;
     dir.write("LETTER.TXT", letter());

@@ -666,7 +666,7 @@ TEST(Repair, AnInterruptionLeavesTheOriginalOrTheRepair) {
   } cases[] = {
       {"in the copy", {"LETTER.TXT", "0", "k"}, "pause-at-fsync", false, true, false, "(none)",
        {"LETTER.TXT"}},
-      {"from the backup to the final rename", {"LETTER.TXT", "0", "k"}, "pause-at-link", false,
+      {"from the backup to the final rename", {"LETTER.TXT", "0", "k"}, "pause-at-backup-link", false,
        true, true, "(none)", {"LETTER.&1A", "LETTER.TXT"}},
       {"ignored by the caller", {"LETTER.TXT", "0"}, "pause-at-fsync", true, false, true,
        record("LETTER.TXT", 947, 0), {"!ZAPSUB.TMP", "LETTER.TXT"}},
