@@ -349,51 +349,5 @@ TEST_F(CaseFoldingVolume, AnotherSpellingOfTheFileIsNeitherItsBackupNorTheResult
   }
 }
 
-// Where files have one name only, a kill at any step leaves the original
-// whole under its own name or the backup's, and an old backup whole too.
-TEST_F(CaseFoldingVolume, AKillAtAnyStepOverAnOldBackupLosesNothing) {
-  bool completed = false;
-  for (int step = 1; step < 40 && !completed; ++step) {
-    SCOPED_TRACE("killed at step " + std::to_string(step));
-    ScratchDir names;
-    volume_.write("LETTER.TXT", letter());
-    volume_.write("LETTER.&1A", "from an earlier run");
-    ToolRun run = run_tool(volume_.path(), {.args = {"LETTER.TXT", "0", "k"},
-                                            .faults = "kill-at#" + std::to_string(step)});
-    completed = run.signal == 0;
-    if (completed) {
-      EXPECT_EQ(run.status, 0);
-    }
-    bool original_somewhere = false;
-    bool old_backup_somewhere = false;
-    bool repaired_somewhere = false;
-    std::string under_name = "(none)";
-    DIR* listing = opendir(volume_.path().c_str());
-    ASSERT_NE(listing, nullptr);
-    std::vector<std::string> entries;
-    while (const dirent* entry = readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") entries.push_back(name);
-    }
-    closedir(listing);
-    for (const std::string& name : entries) {
-      std::string bytes = volume_.read(name);
-      if (name == "LETTER.TXT") under_name = bytes;
-      original_somewhere = original_somewhere || bytes == letter();
-      old_backup_somewhere = old_backup_somewhere || bytes == "from an earlier run";
-      repaired_somewhere = repaired_somewhere || bytes == without_marks(letter());
-    }
-    bool whole = under_name == letter() || under_name == without_marks(letter()) ||
-                 (under_name == "(none)" && volume_.read("LETTER.&1A") == letter());
-    EXPECT_TRUE(whole) << under_name.size() << " bytes under the name";
-    EXPECT_TRUE(original_somewhere);
-    // Until the repair has its name, the old backup is kept too.
-    if (under_name != without_marks(letter())) {
-      EXPECT_TRUE(old_backup_somewhere);
-    }
-    for (const std::string& name : entries) unlink(volume_.at(name).c_str());
-  }
-  EXPECT_TRUE(completed);
-}
 
 }  // namespace

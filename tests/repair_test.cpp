@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -603,44 +605,71 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
     std::vector<std::string> args;
     const char* faults;
     bool old_backup;
+    const char* volume;  // a file system of its own, or "" for the scratch folder's
   } cases[] = {
-      {"no backup", {"LETTER.TXT", "0"}, "", false},
-      {"kept backup", {"LETTER.TXT", "0", "k"}, "", false},
-      {"kept backup over an old one", {"LETTER.TXT", "0", "k"}, "", true},
-      {"kept backup, no hard links", {"LETTER.TXT", "0", "k"}, "link,", false},
-      {"kept backup over an old one, no hard links", {"LETTER.TXT", "0", "k"}, "link,", true},
+      {"no backup", {"LETTER.TXT", "0"}, "", false, ""},
+      {"kept backup", {"LETTER.TXT", "0", "k"}, "", false, ""},
+      {"kept backup over an old one", {"LETTER.TXT", "0", "k"}, "", true, ""},
+      {"a named new file", {"LETTER.TXT", "0", "k"}, "tmpfile,", true, ""},
+      {"kept backup, no hard links", {"LETTER.TXT", "0", "k"}, "link,", false, ""},
+      {"kept backup over an old one, no hard links", {"LETTER.TXT", "0", "k"}, "link,", true, ""},
+      // One name a file, names that ignore case, a file number a spelling.
+      {"kept backup over an old one on exFAT", {"LETTER.TXT", "0", "k"}, "", true, "exfat"},
   };
   for (const Case& c : cases) {
+    std::unique_ptr<ScratchMount> volume;
+    if (*c.volume != '\0') {
+      volume = std::make_unique<ScratchMount>(c.volume);
+      if (!volume->mounted()) {
+        std::printf("%s: skipped: %s\n", c.what, volume->why_not().c_str());
+        continue;
+      }
+    }
+    bool one_name_only = *c.faults == 'l' || volume != nullptr;
     bool completed = false;
     for (int step = 1; step < 40 && !completed; ++step) {
       SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(step));
-      ScratchDir dir;
-      dir.write("LETTER.TXT", letter());
-      if (c.old_backup) dir.write("LETTER.&1A", "from an earlier run");
+      ScratchDir scratch;
+      const std::string folder = volume ? volume->path() : scratch.path();
+      for (const std::string& name : list_folder(folder)) unlink((folder + "/" + name).c_str());
+      write_file(folder + "/LETTER.TXT", letter());
+      if (c.old_backup) write_file(folder + "/LETTER.&1A", "from an earlier run");
       std::string faults = std::string(c.faults) + "kill-at#" + std::to_string(step);
-      ToolRun run = run_tool(dir.path(), {.args = c.args, .faults = faults});
+      ToolRun run = run_tool(folder, {.args = c.args, .faults = faults});
       completed = run.signal == 0;
       if (completed) {
         EXPECT_EQ(run.status, 0);
       } else {
         EXPECT_EQ(run.signal, SIGKILL);
       }
-      std::string under_name = dir.exists("LETTER.TXT") ? dir.read("LETTER.TXT") : "(none)";
-      bool original_beside = false;
-      for (const std::string& name : dir.list()) {
-        if (name.starts_with("LETTER.&1A") && dir.read(name) == letter()) original_beside = true;
+      // The original stands whole under its own name or, where files have
+      // one name only and for a rename's length, under the backup's; an old
+      // backup stands whole under its name or set aside until the repair
+      // has the file's name.
+      const Names left = list_folder(folder);
+      auto has = [&left](const std::string& name) {
+        return std::find(left.begin(), left.end(), name) != left.end();
+      };
+      std::string under_name = has("LETTER.TXT") ? read_file(folder + "/LETTER.TXT") : "(none)";
+      std::string backup = has("LETTER.&1A") ? read_file(folder + "/LETTER.&1A") : "(none)";
+      bool old_backup_kept = false;
+      for (const std::string& name : left) {
+        if (read_file(folder + "/" + name) == "from an earlier run") old_backup_kept = true;
       }
       bool whole = under_name == letter() || under_name == without_marks(letter()) ||
-                   (under_name == "(none)" && original_beside && *c.faults != '\0');
+                   (under_name == "(none)" && backup == letter() && one_name_only);
       EXPECT_TRUE(whole) << under_name.size() << " bytes under the name";
-      if (dir.exists("LETTER.&1A") && dir.read("LETTER.&1A") != "from an earlier run") {
-        EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+      if (backup != "(none)" && backup != "from an earlier run") {
+        EXPECT_EQ(backup, letter());
+      }
+      if (c.old_backup && under_name != without_marks(letter())) {
+        EXPECT_TRUE(old_backup_kept);
       }
 
-      ToolRun again = run_tool(dir.path(), {.args = c.args});
+      ToolRun again = run_tool(folder, {.args = c.args});
       if (under_name == "(none)") continue;
       EXPECT_EQ(again.status, 0);
-      EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+      EXPECT_EQ(read_file(folder + "/LETTER.TXT"), without_marks(letter()));
     }
     EXPECT_TRUE(completed) << c.what << ": never ran to its end";
   }

@@ -77,9 +77,11 @@ bool ScratchDir::exists(const std::string& name) const {
   return lstat(at(name).c_str(), &info) == 0;
 }
 
-std::vector<std::string> ScratchDir::list() const {
+std::vector<std::string> ScratchDir::list() const { return list_folder(path_); }
+
+std::vector<std::string> list_folder(const std::string& path) {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(path_.c_str())) {
+  if (DIR* dir = opendir(path.c_str())) {
     while (const dirent* entry = readdir(dir)) {
       std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(name);

@@ -10,6 +10,9 @@ std::string read_file(const std::string& path);
 /// Writes `bytes` as the whole file at `path`.
 void write_file(const std::string& path, const std::string& bytes);
 
+/// Names in the folder at `path`, sorted, "." and ".." left out.
+std::vector<std::string> list_folder(const std::string& path);
+
 /// A fresh folder, removed with everything in it at the end of the test.
 class ScratchDir {
  public:
