@@ -456,10 +456,27 @@ void add_file_flags(int from, int to, long wanted) {
 constexpr long kKeptFileFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL |
                                 FS_SECRM_FL | FS_UNRM_FL;
 
-// Gives `to` every extended attribute of `from` that it can have here, its
-// access control list among them. Where the ACL cannot be given, `mode`
+// Gives `to` the extended attribute `name` of `from`, in a buffer of the
+// caller's. Gives 1 when it was read (and given, where `to` can have it), 0
+// when it cannot be read here, and -1 with errno for another failure. Where an ACL cannot be given, `mode`
 // loses the group bits that the ACL's mask would otherwise hand the owning
-// group. Gives -1 with errno for a failure other than "not here".
+// group.
+int copy_one_attribute(int from, int to, const char* name, HeapBuffer<char>& value,
+                       std::size_t& room, mode_t& mode) {
+  long size = read_attribute(from, name, value, room);
+  if (size < 0) return cannot_have_here(errno) ? 0 : -1;
+  if (fsetxattr(to, name, value.get(), static_cast<std::size_t>(size), 0) == 0) return 1;
+  if (!cannot_have_here(errno)) return -1;
+  if (std::strcmp(name, kAccessAcl) == 0) {
+    int group_bits = group_entry_bits(value.get(), size);
+    if (group_bits >= 0) mode &= static_cast<mode_t>(~070 | group_bits << 3);
+  }
+  return 1;
+}
+
+// Gives `to` every extended attribute of `from` that it can have here, its
+// access control list among them. Gives -1 with errno for a failure other
+// than "not here".
 int copy_extended_attributes(int from, int to, mode_t& mode) {
   std::size_t room = 4096;
   HeapBuffer<char> value = allocate<char>(room);
@@ -482,21 +499,9 @@ int copy_extended_attributes(int from, int to, mode_t& mode) {
   for (ssize_t at = 0; at < list_size;) {
     const char* name = names.get() + at;
     at += static_cast<ssize_t>(std::strlen(name)) + 1;
-    long size = read_attribute(from, name, value, room);
-    if (size < 0) {
-      if (cannot_have_here(errno)) continue;
-      return -1;
-    }
-    bool is_acl = std::strcmp(name, kAccessAcl) == 0;
-    has_acl = has_acl || is_acl;
-    if (fsetxattr(to, name, value.get(), static_cast<std::size_t>(size), 0) == 0) continue;
-    if (!cannot_have_here(errno)) return -1;
-    // Without its ACL the group would get the ACL's mask through the mode's
-    // group bits: give it no more than its own entry.
-    if (is_acl) {
-      int group_bits = group_entry_bits(value.get(), size);
-      if (group_bits >= 0) mode &= static_cast<mode_t>(~070 | group_bits << 3);
-    }
+    int copied = copy_one_attribute(from, to, name, value, room, mode);
+    if (copied < 0) return -1;
+    has_acl = has_acl || (copied > 0 && std::strcmp(name, kAccessAcl) == 0);
   }
   // The new file took the folder's default ACL when it was created; with
   // the mode given after this its entries would open it to others.

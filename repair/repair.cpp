@@ -360,40 +360,10 @@ RepairResult keep_unchanged_file(int in, const RepairPlace& place, NewFile& copy
   return ended(RepairEnd::kBackupFailed, {nullptr, errno});
 }
 
-// Copies the open input to a new file beside the file it leads to, checks
-// that nothing changed meanwhile, keeps the original as the backup with
-// 'k', and puts the copy in the file's place. Every resource is this
-// function's own: when it returns, a new file that did not take the file's
-// place is gone.
-RepairResult repair_in_place(RunState& state, RepairPlace& place, int in,
-                             const FileStatus& before, const CopyBuffers& buffers, bool keep) {
-  NewFile out(*place.target_folder);
-  if (out.create(0600) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
-  copy_empty_file_flags(in, out.fd());
-  bool racy = file_clock_now() - before.modified_ns < kRacyTimeNs;
-  std::uint64_t sum_before = 0;
-  if (racy && checksum_file(in, before.size, buffers, sum_before) != 0) {
-    return ended(RepairEnd::kCopyFailed, {"read", errno});
-  }
-  CallFailure failure;
-  std::int64_t written = 0;
-  if (write_repaired_copy(state, in, before.size, out, buffers, written, failure) != 0) {
-    return ended(RepairEnd::kCopyFailed, failure);
-  }
-
-  // From here to the final rename no interruption can end the run half-way.
-  HeldInterruptions held;
-  std::uint64_t sum_after = 0;
-  if (!entry_is_unchanged(*place.target_folder, place.target_name, before) ||
-      (racy && (checksum_file(in, before.size, buffers, sum_after) != 0 ||
-                sum_after != sum_before))) {
-    return ended(RepairEnd::kCopyFailed, kChanged);
-  }
-  if (written == before.size) {
-    RepairResult result = keep ? keep_unchanged_file(in, place, out) : ended(RepairEnd::kUnchanged);
-    result.size = before.size;
-    return result;
-  }
+// Keeps the original as the backup with 'k', and puts the checked copy `out`
+// in the file's place; undoes the backup when that fails.
+RepairResult put_copy_in_place(const RepairPlace& place, int in, const FileStatus& before,
+                               NewFile& out, bool keep) {
   BackupSteps steps;
   if (keep && keep_original_as_backup(in, before, place, steps) != 0) {
     return ended(RepairEnd::kBackupFailed, {nullptr, errno});
@@ -421,6 +391,40 @@ RepairResult repair_in_place(RunState& state, RepairPlace& place, int in,
   }
   RepairResult result = ended(RepairEnd::kRepaired);
   result.size = repaired.size;
+  return result;
+}
+
+// Copies the open input to a new file beside the file it leads to, checks
+// that nothing changed meanwhile, and puts the copy in the file's place.
+// Every resource is this function's own: when it returns, a new file that
+// did not take the file's place is gone.
+RepairResult repair_in_place(RunState& state, const RepairPlace& place, int in,
+                             const FileStatus& before, const CopyBuffers& buffers, bool keep) {
+  NewFile out(*place.target_folder);
+  if (out.create(0600) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
+  copy_empty_file_flags(in, out.fd());
+  bool racy = file_clock_now() - before.modified_ns < kRacyTimeNs;
+  std::uint64_t sum_before = 0;
+  if (racy && checksum_file(in, before.size, buffers, sum_before) != 0) {
+    return ended(RepairEnd::kCopyFailed, {"read", errno});
+  }
+  CallFailure failure;
+  std::int64_t written = 0;
+  if (write_repaired_copy(state, in, before.size, out, buffers, written, failure) != 0) {
+    return ended(RepairEnd::kCopyFailed, failure);
+  }
+
+  // From here to the final rename no interruption can end the run half-way.
+  HeldInterruptions held;
+  std::uint64_t sum_after = 0;
+  if (!entry_is_unchanged(*place.target_folder, place.target_name, before) ||
+      (racy && (checksum_file(in, before.size, buffers, sum_after) != 0 ||
+                sum_after != sum_before))) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
+  if (written != before.size) return put_copy_in_place(place, in, before, out, keep);
+  RepairResult result = keep ? keep_unchanged_file(in, place, out) : ended(RepairEnd::kUnchanged);
+  result.size = before.size;
   return result;
 }
 

@@ -94,6 +94,38 @@ static int query_input(RunState& state) {
   return kRunGoesOn;
 }
 
+// The ending that the sizes choose: the size report, "ok", or the repair
+// (with 'b', once the user has let it go on).
+static int end_by_sizes(RunState& state) {
+  if (state.argc < 3 || (state.argc == 3 && !state.result_mode)) {
+    // The editor is given the size alone, unless it is 0.
+    int refused = state.disk_size <= 0 ? refuse_misread_name(state) : kRunGoesOn;
+    if (refused != kRunGoesOn) return refused;
+    report_outcome(state, {state.input_path, state.disk_size, 1});
+    std::printf("%s size on disk: %ld", state.input_path, static_cast<long>(state.disk_size));
+    return 0;
+  }
+
+  state.displayed_size = parse_displayed_size(state.argv[2]);
+  state.byte_counter = 0;
+  // The editor's sizes are 32-bit and so is their difference.
+  auto difference = static_cast<std::int32_t>(static_cast<std::uint32_t>(state.disk_size) -
+                                               static_cast<std::uint32_t>(state.displayed_size));
+  if (difference < 4) {
+    report_outcome(state, {"ok", 0, 0});
+    if (!state.result_mode) std::printf("ok");
+    return 0;
+  }
+
+  int refused = refuse_misread_name(state);
+  if (refused != kRunGoesOn) return refused;
+  if (switch_given('b', state.argc, state.argv) == 0) {
+    int declined = confirm_sizes(state);
+    if (declined != kRunGoesOn) return declined;
+  }
+  return repair_file(state);
+}
+
 int run_zapsub(int argc, char** argv) {
   RunState state;
   state.argc = argc;
@@ -123,29 +155,5 @@ int run_zapsub(int argc, char** argv) {
   if (ended == kRunGoesOn) ended = remove_earlier_result_file(state);
   if (ended != kRunGoesOn) return ended;
 
-  if (argc < 3 || (argc == 3 && !state.result_mode)) {
-    // The editor is given the size alone, unless it is 0.
-    if (state.disk_size <= 0 && (ended = refuse_misread_name(state)) != kRunGoesOn) return ended;
-    report_outcome(state, {state.input_path, state.disk_size, 1});
-    std::printf("%s size on disk: %ld", state.input_path, static_cast<long>(state.disk_size));
-    return 0;
-  }
-
-  state.displayed_size = parse_displayed_size(argv[2]);
-  state.byte_counter = 0;
-  // The editor's sizes are 32-bit and so is their difference.
-  auto difference = static_cast<std::int32_t>(static_cast<std::uint32_t>(state.disk_size) -
-                                               static_cast<std::uint32_t>(state.displayed_size));
-  if (difference < 4) {
-    report_outcome(state, {"ok", 0, 0});
-    if (!state.result_mode) std::printf("ok");
-    return 0;
-  }
-
-  if ((ended = refuse_misread_name(state)) != kRunGoesOn) return ended;
-  if (switch_given('b', argc, argv) == 0) {
-    int declined = confirm_sizes(state);
-    if (declined != kRunGoesOn) return declined;
-  }
-  return repair_file(state);
+  return end_by_sizes(state);
 }
