@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "process/process.h"
@@ -43,6 +44,7 @@ bool same_folder(const OpenFolder& a, const OpenFolder& b) {
 struct SpellingSearch {
   const char* name;
   Spelling found;
+  char* other_case;  // the spelling found in another case, from strdup, or nullptr
 };
 
 bool check_spelling(const char* listed, void* context) {
@@ -51,7 +53,10 @@ bool check_spelling(const char* listed, void* context) {
     search.found = Spelling::kExact;
     return true;
   }
-  if (equal_but_for_ascii_case(listed, search.name)) search.found = Spelling::kOtherCase;
+  if (search.found != Spelling::kOtherCase && equal_but_for_ascii_case(listed, search.name)) {
+    search.found = Spelling::kOtherCase;
+    search.other_case = strdup(listed);
+  }
   return false;
 }
 
@@ -67,19 +72,50 @@ bool equal_but_for_ascii_case(const char* a, const char* b) {
 }
 
 Spelling listed_spelling(const OpenFolder& folder, const char* name) {
-  SpellingSearch search = {name, Spelling::kUnlisted};
-  if (visit_names(folder, check_spelling, &search) != 0) return Spelling::kUnreadable;
-  return search.found;
+  SpellingSearch search = {name, Spelling::kUnlisted, nullptr};
+  int visited = visit_names(folder, check_spelling, &search);
+  std::free(search.other_case);
+  return visited != 0 ? Spelling::kUnreadable : search.found;
+}
+
+int find_listed_spelling(const OpenFolder& folder, const char* name, char*& listed) {
+  listed = nullptr;
+  // A folder that tells case apart finds no such name in the other case,
+  // and needs no listing.
+  HeapBuffer<char> flipped(strdup(name));
+  if (!flipped) {
+    errno = ENOMEM;
+    return -1;
+  }
+  bool has_letters = false;
+  for (char* at = flipped.get(); *at != '\0'; ++at) {
+    if (*at >= 'a' && *at <= 'z') {
+      *at = static_cast<char>(*at - 'a' + 'A');
+      has_letters = true;
+    } else if (*at >= 'A' && *at <= 'Z') {
+      *at = static_cast<char>(*at - 'A' + 'a');
+      has_letters = true;
+    }
+  }
+  FileStatus status;
+  if (!has_letters || query_entry(folder, flipped.get(), status) != 0) return 0;
+  SpellingSearch search = {name, Spelling::kUnlisted, nullptr};
+  if (visit_names(folder, check_spelling, &search) != 0) return 0;
+  if (search.found == Spelling::kOtherCase) {
+    listed = search.other_case;
+  } else {
+    std::free(search.other_case);
+  }
+  return 0;
 }
 
 bool same_entry(const OpenFolder& folder_a, const char* a, const OpenFolder& folder_b,
                 const char* b) {
   if (!same_folder(folder_a, folder_b)) return false;
   if (std::strcmp(a, b) == 0) return true;
+  if (!equal_but_for_ascii_case(a, b)) return false;
+  // Another spelling that leads somewhere is `a` itself, unless the folder
+  // lists it as an entry of its own.
   FileStatus status;
-  if (query_entry(folder_b, b, status) != 0) return false;
-  Spelling spelling = listed_spelling(folder_b, b);
-  if (spelling == Spelling::kExact) return false;
-  if (equal_but_for_ascii_case(a, b)) return true;
-  return spelling != Spelling::kOtherCase;
+  return query_entry(folder_b, b, status) == 0 && listed_spelling(folder_b, b) != Spelling::kExact;
 }

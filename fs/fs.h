@@ -108,15 +108,21 @@ enum class Spelling {
 };
 Spelling listed_spelling(const OpenFolder& folder, const char* name);
 
+/// Sets `listed` (from std::malloc, for the caller to free) to the spelling
+/// under which `folder` lists the entry `name`, where it lists it only in
+/// another case of its ASCII letters (a folder that ignores case), and to
+/// nullptr where it lists it as it is spelt, or cannot tell. Costs one look
+/// at the name in another case, and a listing only where that finds one.
+int find_listed_spelling(const OpenFolder& folder, const char* name, char*& listed);
+
 /// True when the name `a` in `folder_a` and `b` in `folder_b` are one entry
 /// of one folder: spelt alike, or in spellings that a folder which ignores
 /// case takes for one. File numbers cannot tell this: some file systems
-/// (FAT and exFAT through FUSE) give each spelling a number of its own. A
-/// `b` that exists but is not listed is another spelling of an entry: of
-/// `a` when the two differ only in the case of ASCII letters, of another
-/// entry when the folder lists one that matches `b` so; where the folder
-/// cannot be read, or lists no such entry, the run cannot tell, and takes
-/// it for `a`. A hard link is a name of its own, so it is not this.
+/// (FAT and exFAT through FUSE) give each spelling a number of its own. So
+/// the folder's listing does: a `b` that differs from `a` only in the case
+/// of ASCII letters and leads somewhere is `a` itself unless the folder
+/// lists it as spelt, or where the folder cannot be read. A hard link is a
+/// name of its own, so it is not this.
 bool same_entry(const OpenFolder& folder_a, const char* a, const OpenFolder& folder_b,
                 const char* b);
 

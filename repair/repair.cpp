@@ -61,7 +61,8 @@ struct RepairResult {
 // The names and folders that the repair works on, decided once.
 struct RepairPlace {
   OpenFolder input_folder;      // holds the input's name
-  const char* input_name;       // the input's name in it
+  const char* input_name;       // the input's name in it, as the folder lists it
+  HeapBuffer<char> listed_name; // that name, where the folder spells it otherwise
   OpenFolder located_folder;    // holds the file behind the input, where that is a link
   HeapBuffer<char> located_name;
   const OpenFolder* target_folder = nullptr;  // holds the file that takes the repair
@@ -120,6 +121,18 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
     return ended(RepairEnd::kInputUnreadable, {"open", errno});
   }
   place.input_name = input + folder_length;
+  // Where names ignore case, the file is worked on under the spelling that
+  // the folder lists, not the one the editor passed: the repaired copy takes
+  // that spelling, and some file systems (exFAT through FUSE) give each
+  // spelling a file number of its own.
+  char* listed = nullptr;
+  if (find_listed_spelling(place.input_folder, place.input_name, listed) != 0) {
+    return ended(RepairEnd::kInputUnreadable, {"open", errno});
+  }
+  if (listed != nullptr) {
+    place.listed_name.reset(listed);
+    place.input_name = listed;
+  }
   in.reset(open_in_folder(place.input_folder, place.input_name));
   if (!in.is_open()) return ended(RepairEnd::kInputUnreadable, {"open", errno});
   if (query_open_file_status(in.fd(), before) != 0) {

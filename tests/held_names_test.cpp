@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -324,7 +325,7 @@ class CaseFoldingVolume : public ::testing::Test {
 
 TEST_F(CaseFoldingVolume, AnotherSpellingOfTheFileIsNeitherItsBackupNorTheResultFile) {
   struct Case {
-    const char* name;
+    const char* written;  // the file's name as the folder lists it
     std::vector<std::string> args;
     int status;
     std::string out;
@@ -336,16 +337,19 @@ TEST_F(CaseFoldingVolume, AnotherSpellingOfTheFileIsNeitherItsBackupNorTheResult
       {"x.&1a", {"x.&1a", "0"}, 0, "", true},
       {"!zapsub.tmp", {"!zapsub.tmp", "70"}, 255,
        "whoops ... !zapsub.tmp is the result file !ZAPSUB.TMP; nothing done\n", false},
+      // The repaired file keeps the spelling the folder had for it.
+      {"LETTER.TXT", {"letter.txt", "0", "k"}, 0, "", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.size() == 3 ? "with k" : c.name);
-    volume_.write(c.name, letter());
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    volume_.write(c.written, letter());
     ToolRun run = run_tool(volume_.path(), {.args = c.args, .stdin_bytes = "x"});
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(volume_.read(c.name), c.repaired ? without_marks(letter()) : letter());
-    unlink(volume_.at(c.name).c_str());
-    unlink(volume_.at("!ZAPSUB.TMP").c_str());
+    EXPECT_EQ(volume_.read(c.written), c.repaired ? without_marks(letter()) : letter());
+    Names left = list_folder(volume_.path());
+    EXPECT_NE(std::find(left.begin(), left.end(), c.written), left.end());
+    for (const std::string& name : left) unlink(volume_.at(name).c_str());
   }
 }
 

@@ -230,12 +230,11 @@ TEST(Repair, WhatBecomesOfAnOldBackup) {
       // the file itself; that is an old backup like any other.
       {"a second name of the file", second_name, {.args = {"LETTER.TXT", "0", "k"}}, 0, "", "",
        record("LETTER.&1A", 947, 0), letter()},
-      // Unless the folder cannot be listed: the backup's name might then be
-      // the file's own on a file system that ignores case.
+      // Also in a folder that cannot be listed: the backup's name is no
+      // other spelling of the file's, so nothing needs the listing.
       {"a second name in a folder that cannot be read", second_name_in_a_folder_it_cannot_read,
-       {.args = {"LETTER.TXT", "0", "k"}, .run_as_user = 1234}, 255,
-       "whoops ... LETTER.TXT would be its own backup LETTER.&1A; nothing done\n", "",
-       record("backup is the file :(", -1, -1), letter()},
+       {.args = {"LETTER.TXT", "0", "k"}, .run_as_user = 1234}, 0, "", "",
+       record("LETTER.&1A", 947, 0), letter()},
       {"a folder", old_folder, {.args = {"LETTER.TXT", "0", "k"}}, 255, "",
        failed + ": File exists\n", record("LETTER.&1A", -1, -1), "(folder)"},
       // Where files have one name only, the backup is made by a rename that
