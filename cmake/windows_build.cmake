@@ -4,7 +4,6 @@
 # once more, driving zapsub.exe through wine instead of the native zapsub.
 include(ExternalProject)
 
-find_program(ZAPSUB_WINE wine REQUIRED)
 set(windows_dir ${CMAKE_CURRENT_BINARY_DIR}/windows)
 set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
 
@@ -14,8 +13,7 @@ ExternalProject_Add(zapsub_windows
   CMAKE_ARGS
     -DCMAKE_TOOLCHAIN_FILE=${CMAKE_CURRENT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-    -DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS}
-    -DCMAKE_C_FLAGS=${CMAKE_C_FLAGS}
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   USES_TERMINAL_BUILD ON)
@@ -28,34 +26,55 @@ add_custom_target(windows_package
   WORKING_DIRECTORY ${windows_dir})
 
 set(wine_environment "WINEPREFIX=${wine_prefix}" "WINEDEBUG=-all" "LANG=C.UTF-8")
+set(wine_session ${CMAKE_CURRENT_SOURCE_DIR}/cmake/wine-session.sh)
 
 # One wine session for all the tests: made once, ended at the end.
-add_test(NAME windows.wine_session_start
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cmake/wine-session.sh start ${wine_prefix})
-add_test(NAME windows.wine_session_stop
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cmake/wine-session.sh stop ${wine_prefix})
+add_test(NAME windows.wine_session_start COMMAND ${wine_session} start ${wine_prefix})
+add_test(NAME windows.wine_session_stop COMMAND ${wine_session} stop ${wine_prefix})
 set_tests_properties(windows.wine_session_start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(windows.wine_session_stop PROPERTIES FIXTURES_CLEANUP wine)
 
-# The cross-built unit tests, each under wine, by the cross build's ctest.
-add_test(NAME windows.unit_tests
-  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${windows_dir} --output-on-failure
-          --no-tests=error -j 8)
-set_tests_properties(windows.unit_tests PROPERTIES
-  FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
+# Adds, when ctest reads the tests, one test for each that PROGRAM lists
+# (cmake/listed_tests.cmake), named PREFIX and its GoogleTest name. The
+# listing is taken from the program as built, so that no test is left out.
+function(add_listed_tests name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PROGRAM;PREFIX;ONLY_UNDER"
+                        "LIST_COMMAND;TEST_COMMAND;ENVIRONMENT")
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT "\
+set(cmake [==[${CMAKE_COMMAND}]==])
+set(listed_by [==[${include_file}]==])
+set(program [==[${arg_PROGRAM}]==])
+set(listing [==[${CMAKE_CURRENT_BINARY_DIR}/${name}]==])
+set(name_prefix [==[${arg_PREFIX}]==])
+set(only_under [==[${arg_ONLY_UNDER}]==])
+set(list_command [==[${arg_LIST_COMMAND}]==])
+set(test_command [==[${arg_TEST_COMMAND}]==])
+set(environment [==[${arg_ENVIRONMENT}]==])
+set(fixture wine)
+set(timeout 600)
+include([==[${CMAKE_CURRENT_SOURCE_DIR}/cmake/listed_tests.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
 
-# The end-to-end tests against zapsub.exe. The tool's argv[0] is its path as
-# wine gives it: the drive Z: is the root.
+# The cross-built unit tests, each under wine. Their listing, taken before
+# the tests' session starts, has a session of its own.
+add_listed_tests(windows_unit_tests
+  PROGRAM ${windows_dir}/zapsub_tests.exe
+  PREFIX windows.unit.
+  LIST_COMMAND ${wine_session} alone ${wine_prefix}
+  TEST_COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cmake/wine-run.sh
+  ENVIRONMENT ${wine_environment})
+
+# The end-to-end tests (those in tests/) against zapsub.exe. The tool's
+# argv[0] is its path as wine gives it: the drive Z: is the root.
 string(REPLACE "/" "\\" windows_tool_name "Z:${windows_dir}/zapsub.exe")
-set(end_to_end_environment ${wine_environment}
-  "ZAPSUB_TEST_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/cmake/wine-run.sh"
-  "ZAPSUB_TEST_TOOL=${windows_dir}/zapsub.exe"
-  "ZAPSUB_TEST_PROGRAM_NAME=${windows_tool_name}")
-# One ctest test per suite, so that the suites run side by side.
-foreach(suite RunFlow ResultFile Repair ConfirmationScreen Windows)
-  add_test(NAME windows.${suite} COMMAND zapsub_tests --gtest_filter=${suite}.*)
-  set_tests_properties(windows.${suite} PROPERTIES
-    FIXTURES_REQUIRED wine
-    ENVIRONMENT "${end_to_end_environment}"
-    TIMEOUT 600)
-endforeach()
+add_listed_tests(windows_tool_tests
+  PROGRAM $<TARGET_FILE:zapsub_tests>
+  PREFIX windows.tool.
+  ONLY_UNDER ${CMAKE_CURRENT_SOURCE_DIR}/tests
+  ENVIRONMENT ${wine_environment}
+    "ZAPSUB_TEST_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/cmake/wine-run.sh"
+    "ZAPSUB_TEST_TOOL=${windows_dir}/zapsub.exe"
+    "ZAPSUB_TEST_PROGRAM_NAME=${windows_tool_name}")

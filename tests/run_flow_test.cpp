@@ -16,7 +16,7 @@ namespace {
 const std::string kUsage =
     "syntax: " + tool_program_name() + "\b\b\b\b in_file [displayed_file_size] [keepBak]\n"
     "[zaps any 1Ahs in in_file; original erased if no keep switch]\n"
-    "\t\t\t\t\tzapsub 1.0, every byte but 1Ah\r";
+    "\t\t\t\t\tzapsub " ZAPSUB_VERSION ", every byte but 1Ah\r";
 
 const std::string kNoResult = "(none)";
 
