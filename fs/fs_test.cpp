@@ -1,168 +1,177 @@
+// The file-system layer's contracts that hold on every platform, against the
+// real system calls in a fresh folder. What one platform adds is tested in
+// its own file beside this one.
 #include "fs/fs.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/scratch_mount.h"
-#include "tests/tool_runner.h"
+#include "fs/new_file.h"
+#include "fs/test_folder.h"
+#include "process/process.h"
 
-TEST(QueryFileStatus, SizesOfFilesAndFolders) {
-  ScratchDir dir;
-  dir.write("five", "12345");
-  mkdir(dir.at("folder").c_str(), 0755);
-  FileStatus status;
-  ASSERT_EQ(query_file_status(dir.at("five").c_str(), status), 0);
-  EXPECT_EQ(status.size, 5);
-  EXPECT_TRUE(status.is_regular);
-  ASSERT_EQ(query_file_status(dir.at("folder").c_str(), status), 0);
-  EXPECT_EQ(status.size, 0);
-  EXPECT_TRUE(status.is_directory);
-  EXPECT_EQ(query_file_status(dir.at("missing").c_str(), status), -1);
-  EXPECT_EQ(errno, ENOENT);
-}
-
-TEST(QueryFileStatus, GivesSizesBeyondSigned32BitsWhole) {
-  ScratchDir dir;
-  for (off_t size : {off_t{INT32_MAX}, off_t{INT32_MAX} + 1, off_t{1} << 32}) {
-    SCOPED_TRACE(size);
-    dir.write("sparse", "");
-    ASSERT_EQ(truncate(dir.at("sparse").c_str(), size), 0);
-    FileStatus status;
-    ASSERT_EQ(query_file_status(dir.at("sparse").c_str(), status), 0);
-    EXPECT_EQ(status.size, static_cast<std::int64_t>(size));
-  }
-}
-
-// A scratch folder held open, as the repair holds its folders.
-struct HeldDir {
-  ScratchDir dir;
-  OpenFolder folder;
-  HeldDir() { EXPECT_EQ(open_folder(dir.path().c_str(), dir.path().size(), folder), 0); }
-};
-
-TEST(RenameEntry, NeverReplacesUnlessAsked) {
-  HeldDir held;
-  held.dir.write("from", "original");
-  held.dir.write("taken", "someone else's");
-  EXPECT_EQ(rename_entry(held.folder, "from", held.folder, "taken", RenameMode::kNoReplace), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(held.dir.read("from"), "original");
-  EXPECT_EQ(held.dir.read("taken"), "someone else's");
-
-  EXPECT_EQ(rename_entry(held.folder, "from", held.folder, "free", RenameMode::kNoReplace), 0);
-  EXPECT_FALSE(held.dir.exists("from"));
-  EXPECT_EQ(held.dir.read("free"), "original");
-  EXPECT_EQ(rename_entry(held.folder, "free", held.folder, "taken", RenameMode::kReplace), 0);
-  EXPECT_EQ(held.dir.read("taken"), "original");
-}
-
-TEST(OpenFolder, NamesStayInTheFolderThatWasOpened) {
-  HeldDir held;
-  ASSERT_EQ(mkdir(held.dir.at("sub").c_str(), 0755), 0);
-  held.dir.write("sub/file", "text");
-  OpenFolder sub;
-  std::string path = held.dir.at("sub/file");
-  ASSERT_EQ(open_folder(path.c_str(), folder_part_length(path.c_str()), sub), 0);
-  // The folder moves away and another takes its path: the open one is
-  // still the one that holds the file.
-  ASSERT_EQ(rename(held.dir.at("sub").c_str(), held.dir.at("moved").c_str()), 0);
-  ASSERT_EQ(mkdir(held.dir.at("sub").c_str(), 0755), 0);
-  OpenFile in(open_in_folder(sub, "file"));
-  ASSERT_TRUE(in.is_open());
-  EXPECT_EQ(remove_entry(sub, "file"), 0);
-  EXPECT_FALSE(held.dir.exists("moved/file"));
-  EXPECT_EQ(open_in_folder(held.folder, "missing"), -1);
-}
-
-TEST(LinkOpenFile, LinksTheOpenedFileWithoutReplacing) {
-  HeldDir held;
-  held.dir.write("file", "text");
-  held.dir.write("taken", "other");
-  OpenFile in(open_in_folder(held.folder, "file"));
-  ASSERT_TRUE(in.is_open());
-  EXPECT_EQ(link_open_file(in.fd(), held.folder, "taken"), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(held.dir.read("taken"), "other");
-  // Another file has taken the name since it was opened (the opened one
-  // keeps a name of its own, as a kept backup): the link is still the
-  // opened one's.
-  ASSERT_EQ(link(held.dir.at("file").c_str(), held.dir.at("kept").c_str()), 0);
-  held.dir.write("newer", "newer text");
-  ASSERT_EQ(rename(held.dir.at("newer").c_str(), held.dir.at("file").c_str()), 0);
-  ASSERT_EQ(link_open_file(in.fd(), held.folder, "second"), 0);
-  EXPECT_EQ(held.dir.read("second"), "text");
-}
-
-TEST(LocateOpenFile, FindsTheFolderBehindLinks) {
-  HeldDir held;
-  ASSERT_EQ(mkdir(held.dir.at("real").c_str(), 0755), 0);
-  held.dir.write("real/file", "text");
-  ASSERT_EQ(symlink("real", held.dir.at("folder-link").c_str()), 0);
-  ASSERT_EQ(symlink("folder-link/file", held.dir.at("soft").c_str()), 0);
-  OpenFile in(open_in_folder(held.folder, "soft"));
-  ASSERT_TRUE(in.is_open());
-  FileStatus entry;
-  ASSERT_EQ(query_entry(held.folder, "soft", entry), 0);
-  EXPECT_TRUE(entry.is_link);
-  OpenFolder located;
-  char* name = nullptr;
-  ASSERT_EQ(locate_open_file(in.fd(), located, name), 0);
-  HeapBuffer<char> name_owner(name);
-  EXPECT_STREQ(name, "file");
-  FileStatus opened;
-  ASSERT_EQ(query_open_file_status(in.fd(), opened), 0);
-  ASSERT_EQ(query_entry(located, name, entry), 0);
-  EXPECT_FALSE(entry.is_link);
-  EXPECT_TRUE(same_file(entry, opened));
-  // A file that has lost its last name lies in no folder.
-  ASSERT_EQ(unlink(held.dir.at("real/file").c_str()), 0);
-  OpenFolder gone;
-  EXPECT_EQ(locate_open_file(in.fd(), gone, name), -1);
-}
+namespace {
 
 // The status of `path`, which the test has made.
-static FileStatus status_of(const std::string& path) {
+FileStatus status_of(const std::string& path) {
   FileStatus status;
   EXPECT_EQ(query_file_status(path.c_str(), status), 0) << path;
   return status;
 }
 
-TEST(LeadsToFile, LinksJoinNamesCaseDoesNotHere) {
-  HeldDir held;
-  ScratchDir& dir = held.dir;
-  dir.write("a.txt", "x");
-  dir.write("A.&1a", "one");
-  dir.write("A.&1A", "two");
-  ASSERT_EQ(symlink("a.txt", dir.at("soft").c_str()), 0);
-  ASSERT_EQ(link(dir.at("a.txt").c_str(), dir.at("hard").c_str()), 0);
-  const FileStatus a = status_of(dir.at("a.txt"));
-  const FileStatus lower = status_of(dir.at("A.&1a"));
-  EXPECT_TRUE(leads_to_file(dir.at("soft").c_str(), a));
-  EXPECT_TRUE(leads_to_file(dir.at("hard").c_str(), a));
-  EXPECT_FALSE(leads_to_file(dir.at("A.&1A").c_str(), lower));
-  EXPECT_FALSE(leads_to_file(dir.at("missing").c_str(), a));
-  EXPECT_EQ(listed_spelling(held.folder, "A.&1a"), Spelling::kExact);
-  EXPECT_EQ(listed_spelling(held.folder, "A.TXT"), Spelling::kOtherCase);
-  EXPECT_EQ(listed_spelling(held.folder, "b.txt"), Spelling::kUnlisted);
-
-  // Entries of their own, links among them, are not the same entry; a name
-  // that is not there is none.
-  EXPECT_TRUE(same_entry(held.folder, "a.txt", held.folder, "a.txt"));
-  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "soft"));
-  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "hard"));
-  EXPECT_FALSE(same_entry(held.folder, "A.&1a", held.folder, "A.&1A"));
-  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "A.TXT"));
+// Takes write permission away, the platform's way: the mode's write bits,
+// or the read-only attribute.
+void make_read_only(const std::string& path) {
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
 }
 
-TEST(FolderPartLength, KeepsTheLastSlash) {
+bool is_read_only(const std::string& path) {
+  return (std::filesystem::status(path).permissions() & std::filesystem::perms::owner_write) ==
+         std::filesystem::perms::none;
+}
+
+// A fresh folder, held open as the repair holds its folders.
+struct HeldFolder {
+  TestFolder files;
+  OpenFolder folder;
+  HeldFolder() {
+    std::string path = files.at("");
+    EXPECT_EQ(open_folder(path.c_str(), path.size(), folder), 0) << path;
+  }
+};
+
+// The names in the folder that are the tool's own.
+std::vector<std::string> own_names(const TestFolder& files) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".zapsub-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(QueryFileStatus, FilesFoldersAndMissingNames) {
+  TestFolder folder;
+  folder.write("five", "12345");
+  folder.make_folder("sub");
+  FileStatus status = status_of(folder.at("five"));
+  EXPECT_TRUE(status.is_regular);
+  EXPECT_FALSE(status.is_directory);
+  EXPECT_EQ(status.size, 5);
+  status = status_of(folder.at("sub"));
+  EXPECT_TRUE(status.is_directory);
+  EXPECT_FALSE(status.is_regular);
+  EXPECT_EQ(status.size, 0);
+  for (const char* missing : {"missing", "missing/deeper"}) {
+    SCOPED_TRACE(missing);
+    errno = 0;
+    EXPECT_EQ(query_file_status(folder.at(missing).c_str(), status), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+}
+
+// The editor's 32-bit limit is the run's to apply, not the status query's.
+TEST(QueryFileStatus, GivesSizesBeyondSigned32BitsWhole) {
+  TestFolder folder;
+  folder.write("large", "");
+  for (std::uintmax_t size :
+       {std::uintmax_t{INT32_MAX}, std::uintmax_t{INT32_MAX} + 1, std::uintmax_t{1} << 32}) {
+    SCOPED_TRACE(size);
+    std::filesystem::resize_file(folder.at("large"), size);
+    EXPECT_EQ(status_of(folder.at("large")).size, static_cast<std::int64_t>(size));
+  }
+}
+
+TEST(QueryOpenFileStatus, DescribesTheFileThatItsNameDoes) {
+  HeldFolder held;
+  held.files.write("file", "12345");
+  held.files.write("other", "12345");
+  OpenFile in(open_in_folder(held.folder, "file"));
+  ASSERT_TRUE(in.is_open());
+  FileStatus open_file;
+  ASSERT_EQ(query_open_file_status(in.fd(), open_file), 0);
+  EXPECT_TRUE(open_file.is_regular);
+  EXPECT_EQ(open_file.size, 5);
+  const FileStatus by_name = status_of(held.files.at("file"));
+  EXPECT_TRUE(same_file(by_name, open_file));
+  EXPECT_EQ(by_name.size, open_file.size);
+  EXPECT_EQ(by_name.modified_ns, open_file.modified_ns);
+  FileStatus entry;
+  ASSERT_EQ(query_entry(held.folder, "file", entry), 0);
+  EXPECT_TRUE(same_file(entry, open_file));
+  EXPECT_FALSE(entry.is_link);
+  EXPECT_FALSE(same_file(status_of(held.files.at("other")), open_file));
+  errno = 0;
+  EXPECT_EQ(open_in_folder(held.folder, "missing"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(query_entry(held.folder, "missing", entry), -1);
+}
+
+TEST(RenameEntry, NeverReplacesUnlessAsked) {
+  HeldFolder held;
+  held.files.write("from", "original");
+  held.files.write("taken", "someone else's");
+  errno = 0;
+  EXPECT_EQ(rename_entry(held.folder, "from", held.folder, "taken", RenameMode::kNoReplace), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(held.files.read("from"), "original");
+  EXPECT_EQ(held.files.read("taken"), "someone else's");
+  EXPECT_EQ(rename_entry(held.folder, "from", held.folder, "free", RenameMode::kNoReplace), 0);
+  EXPECT_FALSE(held.files.exists("from"));
+  EXPECT_EQ(held.files.read("free"), "original");
+  EXPECT_EQ(rename_entry(held.folder, "free", held.folder, "taken", RenameMode::kReplace), 0);
+  EXPECT_EQ(held.files.read("taken"), "original");
+}
+
+TEST(LinkOpenFile, GivesTheOpenFileASecondNameWithoutReplacing) {
+  HeldFolder held;
+  held.files.write("file", "text");
+  held.files.write("taken", "other");
+  OpenFile in(open_in_folder(held.folder, "file"));
+  ASSERT_TRUE(in.is_open());
+  errno = 0;
+  EXPECT_EQ(link_open_file(in.fd(), held.folder, "taken"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(held.files.read("taken"), "other");
+  ASSERT_EQ(link_open_file(in.fd(), held.folder, "second"), 0);
+  EXPECT_EQ(held.files.read("second"), "text");
+  FileStatus opened;
+  ASSERT_EQ(query_open_file_status(in.fd(), opened), 0);
+  EXPECT_TRUE(leads_to_file(held.files.at("second").c_str(), opened));
+}
+
+TEST(SameEntry, OnlyTheSameNameOrAnotherSpellingOfIt) {
+  HeldFolder held;
+  held.files.write("a.txt", "x");
+  held.files.write("b.txt", "y");
+  OpenFile in(open_in_folder(held.folder, "a.txt"));
+  ASSERT_TRUE(in.is_open());
+  ASSERT_EQ(link_open_file(in.fd(), held.folder, "hard"), 0);
+  EXPECT_EQ(listed_spelling(held.folder, "a.txt"), Spelling::kExact);
+  EXPECT_EQ(listed_spelling(held.folder, "c.txt"), Spelling::kUnlisted);
+  EXPECT_TRUE(same_entry(held.folder, "a.txt", held.folder, "a.txt"));
+  // A second name is a name of its own, and another file is another.
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "hard"));
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "b.txt"));
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "missing"));
+  char* listed = nullptr;
+  ASSERT_EQ(find_listed_spelling(held.folder, "a.txt", listed), 0);
+  EXPECT_EQ(listed, nullptr);
+}
+
+TEST(FolderPartLength, KeepsTheLastSeparator) {
   EXPECT_EQ(folder_part_length("name"), 0u);
   EXPECT_EQ(folder_part_length("./name"), 2u);
   EXPECT_EQ(folder_part_length("/a/b/name"), 5u);
@@ -174,44 +183,84 @@ TEST(OwnName, CountedShortAndOfThisProcess) {
   char second[kOwnNameRoom];
   own_name(0, ".tmp", first);
   own_name(1, ".&1A", second);
-  EXPECT_STRNE(first, second);
-  EXPECT_EQ(std::string(first), ".zapsub-" + std::to_string(getpid()) + "-0.tmp");
-  EXPECT_EQ(std::string(second), ".zapsub-" + std::to_string(getpid()) + "-1.&1A");
+  const std::string id = std::to_string(process_id());
+  EXPECT_EQ(std::string(first), ".zapsub-" + id + "-0.tmp");
+  EXPECT_EQ(std::string(second), ".zapsub-" + id + "-1.&1A");
 }
 
-TEST(CreateFiles, UnnamedOrUnderAFreeNameWithTheMode) {
-  HeldDir held;
+TEST(CreateFiles, UnnamedOrUnderANameNotTaken) {
+  HeldFolder held;
   int unnamed = create_unnamed_file(held.folder, 0600);
   if (unnamed >= 0) {
-    // Nothing of it is in the folder until it is linked in.
-    EXPECT_TRUE(held.dir.list().empty());
-    ASSERT_EQ(write_all(unnamed, "abc", 3), 0);
-    ASSERT_EQ(link_open_file(unnamed, held.folder, "named"), 0);
-    EXPECT_EQ(held.dir.read("named"), "abc");
-    close(unnamed);
+    OpenFile file(unnamed);
+    // Nothing of it is in the folder until it is given a name.
+    EXPECT_TRUE(std::filesystem::is_empty(held.files.path()));
+    ASSERT_EQ(write_all(file.fd(), "abc", 3), 0);
+    ASSERT_EQ(link_open_file(file.fd(), held.folder, "named"), 0);
+    EXPECT_EQ(held.files.read("named"), "abc");
   } else {
     EXPECT_EQ(errno, ENOTSUP);
   }
-  int a = create_new_file(held.folder, "new", 0600);
-  ASSERT_GE(a, 0);
-  EXPECT_EQ(create_new_file(held.folder, "new", 0600), -1);
+  held.files.write("taken", "someone else's");
+  errno = 0;
+  EXPECT_EQ(create_new_file(held.folder, "taken", 0600), -1);
   EXPECT_EQ(errno, EEXIST);
-  struct stat info;
-  ASSERT_EQ(fstat(a, &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  close(a);
+  EXPECT_EQ(held.files.read("taken"), "someone else's");
+  OpenFile made(create_new_file(held.folder, "free", 0600));
+  ASSERT_TRUE(made.is_open());
+  ASSERT_EQ(write_all(made.fd(), "mine", 4), 0);
+  ASSERT_EQ(made.close(), 0);
+  EXPECT_EQ(held.files.read("free"), "mine");
 }
 
-TEST(WriteAll, ReportsAFullDevice) {
-  int full = open("/dev/full", O_WRONLY);
-  if (full < 0) GTEST_SKIP() << "no /dev/full here";
-  EXPECT_EQ(write_all(full, "abc", 3), -1);
-  EXPECT_EQ(errno, ENOSPC);
-  close(full);
+// The new file goes at its owner's end unless it has taken its place: it
+// replaces the file whose place it takes, read-only or not, and it goes even
+// after it has been given that file's read-only state.
+TEST(NewFile, TakesThePlaceOfItsTargetOrGoes) {
+  struct Case {
+    const char* what;
+    bool replace;
+    bool read_only_target;
+    bool read_only_new_file;
+  } cases[] = {{"abandoned", false, false, false},
+               {"abandoned, read-only", false, false, true},
+               {"replacing", true, false, false},
+               {"replacing a read-only file", true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldFolder held;
+    held.files.write("target", "original");
+    if (c.read_only_target) make_read_only(held.files.at("target"));
+    {
+      NewFile file(held.folder);
+      ASSERT_EQ(file.create(0600), 0);
+      ASSERT_EQ(write_all(file.fd(), "repaired", 8), 0);
+      ASSERT_EQ(file.close(), 0);
+      // Whole, it has a name of the tool's own.
+      std::vector<std::string> named = own_names(held.files);
+      ASSERT_EQ(named.size(), 1u);
+      if (c.read_only_new_file) make_read_only(held.files.at(named[0]));
+      if (c.replace) {
+        ASSERT_EQ(file.replace("target"), 0);
+      }
+    }
+    EXPECT_TRUE(own_names(held.files).empty());
+    EXPECT_EQ(held.files.read("target"), c.replace ? "repaired" : "original");
+  }
+}
+
+TEST(RemoveFile, RemovesTheNameAndReportsAMissingOne) {
+  TestFolder folder;
+  folder.write("file", "text");
+  EXPECT_EQ(remove_file(folder.at("file").c_str()), 0);
+  EXPECT_FALSE(folder.exists("file"));
+  errno = 0;
+  EXPECT_EQ(remove_file(folder.at("file").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(WriteRuns, WritesEveryRunInOrderBeyondOneCallsWorth) {
-  ScratchDir dir;
+  HeldFolder held;
   std::string source;
   for (int i = 0; i < 3 * kMaxRunsPerWrite + 5; ++i) source += static_cast<char>('a' + i % 26);
   std::vector<ByteRun> runs;
@@ -219,84 +268,44 @@ TEST(WriteRuns, WritesEveryRunInOrderBeyondOneCallsWorth) {
     runs.push_back({reinterpret_cast<const unsigned char*>(source.data()) + i, 1});
     if (i % 7 == 0) runs.push_back({nullptr, 0});  // empty runs are passed over
   }
-  int fd = open(dir.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_EQ(write_runs(fd, runs.data(), static_cast<int>(runs.size())), 0);
-  close(fd);
-  EXPECT_EQ(dir.read("out"), source);
+  OpenFile out(create_new_file(held.folder, "out", 0600));
+  ASSERT_TRUE(out.is_open());
+  ASSERT_EQ(write_runs(out.fd(), runs.data(), static_cast<int>(runs.size())), 0);
+  ASSERT_EQ(flush_to_disk(out.fd()), 0);
+  ASSERT_EQ(out.close(), 0);
+  EXPECT_EQ(held.files.read("out"), source);
 }
 
-// Bytes that differ from block to block, so a block in the wrong place shows.
-static std::string numbered_bytes(std::size_t size) {
-  std::string bytes;
-  for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>('a' + (i / 7 + i / 4096) % 26);
-  return bytes;
+TEST(ReadAt, ReadsFromTheOffsetAndGivesZeroAtTheEnd) {
+  HeldFolder held;
+  held.files.write("file", "Dear Ada");
+  OpenFile in(open_in_folder(held.folder, "file"));
+  ASSERT_TRUE(in.is_open());
+  char bytes[16] = {};
+  EXPECT_EQ(read_at(in.fd(), bytes, sizeof bytes, 5), 3);
+  EXPECT_EQ(std::string(bytes, 3), "Ada");
+  EXPECT_EQ(read_at(in.fd(), bytes, 2, 0), 2);
+  EXPECT_EQ(std::string(bytes, 2), "De");
+  EXPECT_EQ(read_at(in.fd(), bytes, sizeof bytes, 8), 0);
+  EXPECT_EQ(read_at(in.fd(), bytes, sizeof bytes, 100), 0);
 }
 
-TEST(CloneRange, SharesTheWholeBlocksThatFitOnXfs) {
-  ScratchMount xfs("xfs");
-  if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
-  // mkfs.xfs's default block, unless pages are larger.
-  const auto block = static_cast<std::int64_t>(std::max<std::size_t>(4096, map_granularity()));
-  const std::string source = numbered_bytes(static_cast<std::size_t>(3 * block + 100));
-  {
-    int fd = open(xfs.at("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(write_all(fd, source.data(), source.size()), 0);
-    close(fd);
-  }
-  // Each case is one or more calls in turn, each up to a limit, and the end
-  // of the shared part that each call gives.
-  struct Step {
-    std::int64_t up_to;
-    std::int64_t shared;
-  };
-  const std::vector<std::vector<Step>> cases = {
-      {{0, 0}}, {{1, 0}}, {{block - 1, 0}}, {{block, block}}, {{block + 1, block}},
-      {{3 * block + 99, 3 * block}},
-      {{block, block}, {block + 10, block}, {3 * block + 99, 3 * block}},
-  };
-  for (const std::vector<Step>& steps : cases) {
-    SCOPED_TRACE("up to " + std::to_string(steps.back().up_to) + " in " +
-                 std::to_string(steps.size()) + " calls");
-    int in = open(xfs.at("in").c_str(), O_RDONLY);
-    int out = open(xfs.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::int64_t shared = 0;
-    for (const Step& step : steps) {
-      shared = clone_range(in, out, shared, step.up_to);
-      ASSERT_EQ(shared, step.shared);
-    }
-    // The write position stands after the shared part.
-    auto rest = static_cast<std::size_t>(shared);
-    ASSERT_EQ(write_all(out, source.data() + rest, source.size() - rest), 0);
-    close(in);
-    close(out);
-    EXPECT_TRUE(xfs.read("out") == source);
-    EXPECT_EQ(shared_storage_bytes(xfs.at("out")), shared);
-  }
-}
-
-TEST(CloneRange, OtherFileSystemsRefuseAndLeaveTheFileAsItIs) {
-  for (const char* type : {"ext4", "tmpfs"}) {
-    SCOPED_TRACE(type);
-    ScratchMount place(type);
-    if (!place.mounted()) {
-      std::printf("%s skipped: %s\n", type, place.why_not().c_str());
-      continue;
-    }
-    int in = open(place.at("in").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    const std::string source = numbered_bytes(3 * 4096);
-    ASSERT_EQ(write_all(in, source.data(), source.size()), 0);
-    int out = open(place.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Refused each time, with nothing to undo.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      errno = 0;
-      EXPECT_EQ(clone_range(in, out, 0, 2 * 4096), -1);
-      EXPECT_EQ(errno, EOPNOTSUPP);
-    }
-    EXPECT_EQ(lseek(out, 0, SEEK_CUR), 0);
-    FileStatus left;
-    ASSERT_EQ(query_open_file_status(out, left), 0);
-    EXPECT_EQ(left.size, 0);
-    close(in);
-    close(out);
-  }
+// The new file takes the original's read-only state, and stays writable
+// through the descriptor that wrote it.
+TEST(CopyAttributes, CarriesReadOnlyAndLeavesTheDescriptorWritable) {
+  HeldFolder held;
+  held.files.write("original", "text");
+  make_read_only(held.files.at("original"));
+  OpenFile in(open_in_folder(held.folder, "original"));
+  ASSERT_TRUE(in.is_open());
+  OpenFile out(create_new_file(held.folder, "copy", 0600));
+  ASSERT_TRUE(out.is_open());
+  FileStatus made;
+  ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
+  const char* failed_call = nullptr;
+  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failed_call), 0) << failed_call;
+  EXPECT_EQ(write_all(out.fd(), "more", 4), 0);
+  EXPECT_EQ(out.close(), 0);
+  EXPECT_TRUE(is_read_only(held.files.at("copy")));
+  EXPECT_EQ(held.files.read("copy"), "more");
 }

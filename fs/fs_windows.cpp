@@ -9,21 +9,13 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-#include <shellapi.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
 
-namespace {
-
-// Every open shares reading, writing and deleting with other programs: the
-// repair must not stop an editor that reads the file, and a rename or a
-// delete of a file that this process holds open must not fail on its own
-// handle.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+#include "fs/fs_windows.h"
 
 std::wstring wide_name(const char* path) {
   int length = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
@@ -33,6 +25,19 @@ std::wstring wide_name(const char* path) {
   wide.resize(static_cast<std::size_t>(length - 1));
   return wide;
 }
+
+namespace {
+
+// Every open shares reading, writing and deleting with other programs: the
+// repair must not stop an editor that reads the file, and a rename or a
+// delete of a file that this process holds open must not fail on its own
+// handle.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Room for a full or final path as GetFullPathNameW and
+// GetFinalPathNameByHandleW give it: past MAX_PATH, which a name in the
+// "\\?\" form may exceed, and still small enough for the stack.
+constexpr DWORD kPathRoom = MAX_PATH * 4;
 
 // The errno value that the shared logic expects for a system error.
 int errno_of(DWORD error) {
@@ -100,13 +105,16 @@ int fail_with_last_error() {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-// Wraps `handle` in a C runtime descriptor, or closes it and gives -1.
-int descriptor_of(HANDLE handle, int flags) {
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+// Wraps the handle that `file` owns in a C runtime descriptor, which owns it
+// from then on. Gives -1 with EMFILE, the handle still `file`'s, when no
+// descriptor is left.
+int descriptor_of(ScopedHandle& file, int flags) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), flags | _O_BINARY);
   if (fd < 0) {
-    CloseHandle(handle);
     errno = EMFILE;
+    return -1;
   }
+  file.release();
   return fd;
 }
 
@@ -123,28 +131,74 @@ std::int64_t nanoseconds_of(const FILETIME& time) {
   return ticks * 100;
 }
 
-int identify_handle(HANDLE file, FileIdentity& identity) {
+// The status of a file or folder on a disk, as the system describes it.
+void describe(const BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
+  status.device = info.dwVolumeSerialNumber;
+  status.file_number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  status.modified_ns = nanoseconds_of(info.ftLastWriteTime);
+  status.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status.is_regular = !status.is_directory;
+  status.size = status.is_directory
+                    ? 0
+                    : static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
+                                                info.nFileSizeLow);
+}
+
+// The status of the open file `file`, for both status queries. NUL, CON and
+// the other devices are found, with no size, and never a regular file.
+int describe_handle(HANDLE file, FileStatus& status) {
+  status = FileStatus{};
+  // FILE_TYPE_UNKNOWN is a failure only with an error of its own.
+  SetLastError(NO_ERROR);
+  DWORD type = GetFileType(file);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail_with_last_error();
+  if (type != FILE_TYPE_DISK) return 0;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
-  identity.device = info.dwVolumeSerialNumber;
-  identity.file_number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-  identity.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
-                                            info.nFileSizeLow);
-  identity.modified_ns = nanoseconds_of(info.ftLastWriteTime);
-  identity.is_regular = GetFileType(file) == FILE_TYPE_DISK &&
-                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  describe(info, status);
   return 0;
 }
 
-// Takes a file of this process's own away, read-only or not.
-bool remove_own_file(const std::wstring& name) {
-  if (DeleteFileW(name.c_str())) return true;
-  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         SetFileAttributesW(name.c_str(),
-                            attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) &&
-         DeleteFileW(name.c_str());
+// A file or folder that is no link, found by its attributes `found`. Which
+// file it is takes an open; where the open fails, that stays unknown (so
+// that its name leads to no other file's) and the rest is what the folder
+// tells.
+int describe_found(const std::wstring& name, const WIN32_FILE_ATTRIBUTE_DATA& found,
+                   FileStatus& status) {
+  ScopedHandle file(open_to_query(name.c_str()));
+  if (file.is_valid() && describe_handle(file.get(), status) == 0) return 0;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  info.dwFileAttributes = found.dwFileAttributes;
+  info.ftLastWriteTime = found.ftLastWriteTime;
+  info.nFileSizeHigh = found.nFileSizeHigh;
+  info.nFileSizeLow = found.nFileSizeLow;
+  describe(info, status);
+  return 0;
+}
+
+// A link, or a name that only an open can tell about (AUX, COM1).
+// `attribute_error` is why the attribute query failed, or ERROR_SUCCESS
+// where it found a link.
+int describe_through_open(const std::wstring& name, DWORD attribute_error, FileStatus& status) {
+  ScopedHandle file(open_to_query(name.c_str()));
+  if (file.is_valid()) return describe_handle(file.get(), status);
+  // The attribute query tells best why a name is missing; the open tells
+  // why a link leads nowhere, or about a name that the query refused.
+  bool open_tells = attribute_error == ERROR_SUCCESS || attribute_error == ERROR_INVALID_PARAMETER;
+  errno = errno_of(open_tells ? GetLastError() : attribute_error);
+  return -1;
+}
+
+// Gives the open file `file` the attributes `attributes`; none is
+// FILE_ATTRIBUTE_NORMAL, since 0 would leave them as they are.
+void set_attributes(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+}
+
+constexpr DWORD without_read_only(DWORD attributes) {
+  return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
 }
 
 // True when `name` leads, through a link that the system does not show as
@@ -153,18 +207,18 @@ bool remove_own_file(const std::wstring& name) {
 // of the names is compared, since linked folders, mapped drives and subst
 // drives all give one file several folder paths.
 bool is_hidden_link(const std::wstring& name) {
-  HANDLE file = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  wchar_t real[MAX_PATH * 4];
-  DWORD real_length = GetFinalPathNameByHandleW(file, real, MAX_PATH * 4,
+  ScopedHandle file(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.is_valid()) return false;
+  wchar_t real[kPathRoom];
+  DWORD real_length = GetFinalPathNameByHandleW(file.get(), real, kPathRoom,
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
-  CloseHandle(file);
-  wchar_t full[MAX_PATH * 4];
+  wchar_t full[kPathRoom];
   wchar_t* given = nullptr;
-  DWORD full_length = GetFullPathNameW(name.c_str(), MAX_PATH * 4, full, &given);
-  if (real_length == 0 || real_length >= MAX_PATH * 4 || full_length == 0 ||
-      full_length >= MAX_PATH * 4 || given == nullptr) {
+  DWORD full_length = GetFullPathNameW(name.c_str(), kPathRoom, full, &given);
+  if (real_length == 0 || real_length >= kPathRoom || full_length == 0 ||
+      full_length >= kPathRoom || given == nullptr) {
     return false;
   }
   const wchar_t* last_slash = std::wcsrchr(real, L'\\');
@@ -172,82 +226,168 @@ bool is_hidden_link(const std::wstring& name) {
   return CompareStringOrdinal(found, -1, given, -1, TRUE) != CSTR_EQUAL;
 }
 
-// The file created last by create_file_beside. It is this process's own, so
-// a failed repair may remove it even after it was given the original's
-// read-only attribute.
-std::wstring own_new_file;
+// True, with errno EPERM, when a delete of `name` or a rename over it would
+// take what a hidden link leads to instead of the link.
+bool refused_through_hidden_link(const std::wstring& name) {
+  if (!is_hidden_link(name)) return false;
+  errno = EPERM;
+  return true;
+}
+
+int move_replacing(const std::wstring& from, const std::wstring& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  return fail_with_last_error();
+}
+
+// The final path of the file that `name` leads to, links followed, as a
+// plain path: "\\?\C:\..." and "\\?\UNC\server\..." as the paths they stand
+// for.
+int final_path_of(const std::wstring& name, std::wstring& final_path) {
+  ScopedHandle file(open_to_query(name.c_str()));
+  if (!file.is_valid()) return fail_with_last_error();
+  wchar_t real[kPathRoom];
+  DWORD length = GetFinalPathNameByHandleW(file.get(), real, kPathRoom, FILE_NAME_NORMALIZED);
+  if (length == 0) return fail_with_last_error();
+  if (length >= kPathRoom) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  final_path = real;
+  if (final_path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    final_path = L"\\" + final_path.substr(7);
+  } else if (final_path.rfind(L"\\\\?\\", 0) == 0) {
+    final_path = final_path.substr(4);
+  }
+  return 0;
+}
+
+// `wide` in the ANSI code page, in memory from std::malloc; fails with
+// EILSEQ when the code page cannot name it.
+int narrow_copy(const std::wstring& wide, char*& bytes) {
+  BOOL lossy = FALSE;
+  int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0,
+                                 nullptr, &lossy);
+  if (size <= 0 || lossy) {
+    errno = EILSEQ;
+    return -1;
+  }
+  HeapBuffer<char> copy = allocate<char>(static_cast<std::size_t>(size));
+  if (!copy) {
+    errno = ENOMEM;
+    return -1;
+  }
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, copy.get(), size, nullptr,
+                      nullptr);
+  bytes = copy.release();
+  return 0;
+}
+
+// Read-only is the file's, not the name's: one name of a read-only file
+// that has others may go all the same, since its bytes stay under them (the
+// second name made for a backup that could not take its place). The file
+// keeps the attribute. Gives 0, or -1 with errno: EACCES for a file of one
+// name, or one that is not read-only.
+int remove_name_of_read_only_file(const std::wstring& name) {
+  ScopedHandle file(open_to_query(name.c_str()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.is_valid() || !GetFileInformationByHandle(file.get(), &info) ||
+      info.nNumberOfLinks < 2 || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !SetFileAttributesW(name.c_str(), without_read_only(info.dwFileAttributes))) {
+    errno = EACCES;
+    return -1;
+  }
+  int result = DeleteFileW(name.c_str()) ? 0 : fail_with_last_error();
+  // Put back through the open file: the name may be gone.
+  ScopedHandle still(ReOpenFile(file.get(), FILE_WRITE_ATTRIBUTES, kShareAll, 0));
+  if (still.is_valid()) set_attributes(still.get(), info.dwFileAttributes);
+  return result;
+}
+
+// True when `name` leads to a file of one name only, or one that cannot be
+// asked.
+bool has_one_name(const std::wstring& name) {
+  ScopedHandle file(open_to_query(name.c_str()));
+  BY_HANDLE_FILE_INFORMATION info;
+  return !file.is_valid() || !GetFileInformationByHandle(file.get(), &info) ||
+         info.nNumberOfLinks < 2;
+}
+
+// The security for a new file of permission bits `mode`: without bits for
+// the group and others, only its owner may open it until copy_attributes
+// gives it the original's access control, as the POSIX build's private
+// creation mode. nullptr lets the folder's rules apply.
+LocalMemory<void> creation_security(unsigned mode) {
+  PSECURITY_DESCRIPTOR owner_only = nullptr;
+  if ((mode & 077) == 0) {
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                         &owner_only, nullptr);
+  }
+  return LocalMemory<void>(owner_only);
+}
+
+// True when `file` is owned by `owner`.
+bool is_owned_by(HANDLE file, PSID owner) {
+  PSID current = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  bool asked = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &current, nullptr,
+                               nullptr, nullptr, &descriptor) == ERROR_SUCCESS;
+  LocalMemory<void> descriptor_owner(descriptor);
+  return asked && owner != nullptr && current != nullptr && EqualSid(owner, current);
+}
+
+// Gives `target` the owner and access control list of `source`, where this
+// process may read them; without a readable list the new file stays its
+// owner's alone. Fails with EPERM when the owner cannot be given: the file
+// would change hands.
+int copy_security(HANDLE source, HANDLE target) {
+  PSID owner = nullptr;
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(source, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &access, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return 0;
+  }
+  LocalMemory<void> descriptor_owner(descriptor);
+  if (!is_owned_by(target, owner) && owner != nullptr &&
+      SetSecurityInfo(target, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
+                      nullptr) != ERROR_SUCCESS) {
+    errno = EPERM;
+    return -1;
+  }
+  // Protected from what the folder hands down where the original is.
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION |
+                               ((control & SE_DACL_PROTECTED) != 0
+                                    ? PROTECTED_DACL_SECURITY_INFORMATION
+                                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  SetSecurityInfo(target, SE_FILE_OBJECT, which, nullptr, nullptr, access, nullptr);
+  return 0;
+}
 
 }  // namespace
 
 int query_file_status(const char* path, FileStatus& status) {
   std::wstring name = wide_name(path);
   status = FileStatus{};
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  bool found = GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) != 0;
-  if (found && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    // Which file it is takes an open here; where that fails it stays
-    // unknown, and the file's name leads to no other file's.
-    FileIdentity identity;
-    if (identify_path(path, identity) == 0) {
-      status.device = identity.device;
-      status.file_number = identity.file_number;
+  WIN32_FILE_ATTRIBUTE_DATA found;
+  if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &found)) {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return describe_found(name, found, status);
     }
-    status.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    status.is_regular = !status.is_directory;
-    if (status.is_directory) return 0;
-    if (data.nFileSizeHigh != 0 || data.nFileSizeLow > INT32_MAX) {
-      errno = EOVERFLOW;
-      return -1;
-    }
-    status.size = static_cast<std::int32_t>(data.nFileSizeLow);
-    return 0;
+    return describe_through_open(name, ERROR_SUCCESS, status);
   }
-  DWORD attribute_error = found ? ERROR_SUCCESS : GetLastError();
-  // NUL, CON and their kin (also NUL.txt) are devices in every folder:
-  // found, with no size, and never a regular file.
-  if (attribute_error == ERROR_BAD_DEV_TYPE) return 0;
-
-  // A link, or a name that only an open can tell about (AUX, COM1).
-  HANDLE file = open_to_query(name.c_str());
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD open_error = GetLastError();
-    errno = errno_of(found || attribute_error == ERROR_INVALID_PARAMETER ? open_error
-                                                                          : attribute_error);
-    return -1;
-  }
-  int result = 0;
-  if (GetFileType(file) == FILE_TYPE_DISK) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info)) {
-      result = fail_with_last_error();
-    } else {
-      status.device = info.dwVolumeSerialNumber;
-      status.file_number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-      if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        status.is_directory = true;
-      } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > INT32_MAX) {
-        errno = EOVERFLOW;
-        result = -1;
-      } else {
-        status.is_regular = true;
-        status.size = static_cast<std::int32_t>(info.nFileSizeLow);
-      }
-    }
-  }
-  CloseHandle(file);
-  return result;
+  DWORD error = GetLastError();
+  // NUL, CON and their kin (also NUL.txt) are devices in every folder.
+  if (error == ERROR_BAD_DEV_TYPE) return 0;
+  return describe_through_open(name, error, status);
 }
 
-int identify_open_file(int fd, FileIdentity& identity) {
-  return identify_handle(handle_of(fd), identity);
-}
-
-int identify_path(const char* path, FileIdentity& identity) {
-  HANDLE file = open_to_query(wide_name(path).c_str());
-  if (file == INVALID_HANDLE_VALUE) return fail_with_last_error();
-  int result = identify_handle(file, identity);
-  CloseHandle(file);
-  return result;
+int query_open_file_status(int fd, FileStatus& status) {
+  return describe_handle(handle_of(fd), status);
 }
 
 int rename_no_replace(const char* from, const char* to) {
@@ -260,35 +400,35 @@ int rename_no_replace(const char* from, const char* to) {
 }
 
 int rename_replace(const char* from, const char* to) {
-  std::wstring source = wide_name(from);
   std::wstring target = wide_name(to);
-  // The rename would replace what the link leads to, not the link.
-  if (is_hidden_link(target)) {
-    errno = EPERM;
-    return -1;
-  }
-  // A read-only file is not replaced: Windows refuses it (wine does not, so
-  // the test is made here). The new file that this process made, the
-  // repaired copy that carries the original's read-only attribute or the
-  // result file, replaces it all the same, as the POSIX rename would, with
-  // the attribute off for the move and back if the move fails; anything
-  // else, such as an old backup, stays.
-  const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (refused_through_hidden_link(target)) return -1;
+  // A read-only file is not replaced, such as an old backup: Windows
+  // refuses it (wine does not, so the test is made here).
   DWORD attributes = GetFileAttributesW(target.c_str());
-  bool read_only = attributes != INVALID_FILE_ATTRIBUTES &&
-                   (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  if (read_only && source != own_new_file) {
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     errno = EACCES;
     return -1;
   }
-  if (read_only && !SetFileAttributesW(target.c_str(),
-                                       attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+  return move_replacing(wide_name(from), target);
+}
+
+int replace_with_new_file(const char* from, const char* to) {
+  std::wstring source = wide_name(from);
+  std::wstring target = wide_name(to);
+  if (refused_through_hidden_link(target)) return -1;
+  // A read-only file gives way to the new file, as a POSIX rename lets it:
+  // its attribute is off for the move, and back if the move fails.
+  DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return move_replacing(source, target);
+  }
+  if (!SetFileAttributesW(target.c_str(), without_read_only(attributes))) {
     return fail_with_last_error();
   }
-  if (MoveFileExW(source.c_str(), target.c_str(), flags)) return 0;
-  DWORD error = GetLastError();
-  if (read_only) SetFileAttributesW(target.c_str(), attributes);
-  errno = errno_of(error);
+  if (move_replacing(source, target) == 0) return 0;
+  int error = errno;
+  SetFileAttributesW(target.c_str(), attributes);
+  errno = error;
   return -1;
 }
 
@@ -302,103 +442,48 @@ int add_second_name(int fd, const char* existing, const char* new_name) {
     return -1;
   }
   // The link is made by name: it must name the file that was opened.
-  FileIdentity opened;
-  FileIdentity linked;
-  if (identify_open_file(fd, opened) == 0 && identify_path(new_name, linked) == 0 &&
-      opened.device == linked.device && opened.file_number == linked.file_number) {
-    return 0;
-  }
+  FileStatus opened;
+  if (query_open_file_status(fd, opened) == 0 && leads_to_file(new_name, opened)) return 0;
   DeleteFileW(name.c_str());
   errno = EAGAIN;  // the name changed hands meanwhile
   return -1;
 }
 
-char* path_behind_links(const char* path) {
+int path_behind_links(const char* path, char*& resolved) {
+  resolved = nullptr;
   std::wstring name = wide_name(path);
-  errno = 0;
+  // A name that is no link, or none at all, is left for the status query to
+  // tell about.
   DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !is_hidden_link(name)) return nullptr;
-  HANDLE file = open_to_query(name.c_str());
-  if (file == INVALID_HANDLE_VALUE) {
-    fail_with_last_error();
-    return nullptr;
-  }
-  wchar_t real[MAX_PATH * 4];
-  DWORD length = GetFinalPathNameByHandleW(file, real, MAX_PATH * 4, FILE_NAME_NORMALIZED);
-  DWORD error = GetLastError();
-  CloseHandle(file);
-  if (length == 0 || length >= MAX_PATH * 4) {
-    errno = length == 0 ? errno_of(error) : ENAMETOOLONG;
-    return nullptr;
-  }
-  // "\\?\C:\..." and "\\?\UNC\server\..." as the plain paths they stand for.
-  std::wstring plain = real;
-  if (plain.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-    plain = L"\\" + plain.substr(7);
-  } else if (plain.rfind(L"\\\\?\\", 0) == 0) {
-    plain = plain.substr(4);
-  }
-  BOOL lossy = FALSE;
-  int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, plain.c_str(), -1, nullptr, 0,
-                                 nullptr, &lossy);
-  if (size <= 0 || lossy) {
-    errno = EILSEQ;  // the ANSI code page cannot name it
-    return nullptr;
-  }
-  auto* bytes = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
-  if (bytes == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, plain.c_str(), -1, bytes, size, nullptr,
-                      nullptr);
-  return bytes;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !is_hidden_link(name)) return 0;
+  std::wstring final_path;
+  if (final_path_of(name, final_path) != 0) return -1;
+  return narrow_copy(final_path, resolved);
 }
-
-long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 int remove_file(const char* path) {
   std::wstring name = wide_name(path);
-  // A read-only file stays: it may be the only copy of someone's text. Only
-  // the new file that this process made itself is taken away regardless.
-  if (name == own_new_file) return remove_own_file(name) ? 0 : fail_with_last_error();
-  // The delete would take what the link leads to, not the link.
-  if (is_hidden_link(name)) {
-    errno = EPERM;
-    return -1;
-  }
+  if (refused_through_hidden_link(name)) return -1;
   if (DeleteFileW(name.c_str())) return 0;
-  DWORD error = GetLastError();
-  // Read-only is the file's, not the name's: one name of a file that has
-  // others may go all the same, since its bytes stay under them (the second
-  // name made for a backup that could not take its place). The file keeps
-  // the attribute.
-  HANDLE file = error == ERROR_ACCESS_DENIED ? open_to_query(name.c_str()) : INVALID_HANDLE_VALUE;
-  if (file != INVALID_HANDLE_VALUE) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(file, &info) && info.nNumberOfLinks >= 2 &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        SetFileAttributesW(name.c_str(),
-                           info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-      bool removed = DeleteFileW(name.c_str()) != 0;
-      if (!removed) error = GetLastError();
-      FILE_BASIC_INFO basic = {};
-      basic.FileAttributes = info.dwFileAttributes;
-      HANDLE still = ReOpenFile(file, FILE_WRITE_ATTRIBUTES, kShareAll, 0);
-      if (still != INVALID_HANDLE_VALUE) {
-        SetFileInformationByHandle(still, FileBasicInfo, &basic, sizeof basic);
-        CloseHandle(still);
-      }
-      CloseHandle(file);
-      if (removed) return 0;
-      errno = errno_of(error);
-      return -1;
-    }
-    CloseHandle(file);
+  // A read-only file stays: it may be the only copy of someone's text.
+  if (GetLastError() == ERROR_ACCESS_DENIED) return remove_name_of_read_only_file(name);
+  return fail_with_last_error();
+}
+
+int remove_new_file(const char* path) {
+  std::wstring name = wide_name(path);
+  if (DeleteFileW(name.c_str())) return 0;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return fail_with_last_error();
+  // Read-only, as the original whose place it was to take: the attribute
+  // is this process's own to drop.
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      !SetFileAttributesW(name.c_str(), without_read_only(attributes)) ||
+      !DeleteFileW(name.c_str())) {
+    return fail_with_last_error();
   }
-  errno = errno_of(error);
-  return -1;
+  return 0;
 }
 
 std::size_t folder_part_length(const char* path) {
@@ -414,102 +499,57 @@ bool folder_lists_name(const char* folder, const char* name) {
   std::wstring pattern = wide_name(folder) + L"*";
   std::wstring wanted = wide_name(name);
   WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  bool listed = false;
+  ScopedSearch search(FindFirstFileW(pattern.c_str(), &entry));
+  if (!search.is_valid()) return false;
   do {
-    if (wanted == entry.cFileName) {
-      listed = true;
-      break;
-    }
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
-  return listed;
+    if (wanted == entry.cFileName) return true;
+  } while (FindNextFileW(search.get(), &entry));
+  return false;
 }
 
-bool leads_to_same_entry(const FileStatus& input, const char* backup) {
-  if (!leads_to_file(backup, input)) return false;
-  DWORD attributes = GetFileAttributesW(wide_name(backup).c_str());
+bool leads_to_same_entry(const char* path, const FileStatus& file) {
+  if (!leads_to_file(path, file)) return false;
+  std::wstring name = wide_name(path);
+  DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return true;
   }
   // Two names of one file that has one name only: a link that the system
   // does not show as one (wine shows a POSIX symbolic link as its target).
-  HANDLE file = open_to_query(wide_name(backup).c_str());
-  if (file == INVALID_HANDLE_VALUE) return true;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool one_name = !GetFileInformationByHandle(file, &info) || info.nNumberOfLinks < 2;
-  CloseHandle(file);
-  if (one_name) return true;
-  // Names ignore case here: unless the folder lists the backup's spelling
-  // itself (a hard link), the backup's name is the input's in another case.
-  std::size_t folder_length = folder_part_length(backup);
-  std::string folder(backup, folder_length);
-  return !folder_lists_name(folder.c_str(), backup + folder_length);
+  if (has_one_name(name)) return true;
+  // Names ignore case here: unless the folder lists the spelling of `path`
+  // itself (a hard link), it is the file's own name in another case.
+  std::size_t folder_length = folder_part_length(path);
+  std::string folder(path, folder_length);
+  return !folder_lists_name(folder.c_str(), path + folder_length);
 }
 
-int create_file_beside(const char* path, unsigned mode, char* created, std::size_t room) {
-  std::size_t folder_length = folder_part_length(path);
-  if (room < folder_length + kBesideNameRoom) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(created, path, folder_length);
+int create_new_file(const char* path, unsigned mode) {
+  LocalMemory<void> security_descriptor = creation_security(mode);
+  SECURITY_ATTRIBUTES security = {sizeof security, security_descriptor.get(), FALSE};
   // Without the owner's write bit the file is read-only, as far as Windows
   // has permission bits at all.
   DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  // Without bits for the group and others, only its owner may open it until
-  // copy_attributes gives it the original's access control, as the POSIX
-  // build's private creation mode; otherwise the folder's rules apply.
-  PSECURITY_DESCRIPTOR owner_only = nullptr;
-  SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
-  if ((mode & 077) == 0 &&
-      ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                           &owner_only, nullptr)) {
-    security.lpSecurityDescriptor = owner_only;
-  }
-  int fd = -1;
-  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::snprintf(created + folder_length, room - folder_length, ".zapsub-%ld-%u.tmp",
-                  process_id(), attempt);
-    std::wstring name = wide_name(created);
-    // WRITE_DAC and READ_CONTROL let copy_attributes give it the original's
-    // access control; delete sharing lets an interruption remove it while
-    // it is open.
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, &security, CREATE_NEW,
-                              attributes, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      fd = descriptor_of(file, _O_WRONLY);
-      if (fd < 0) {
-        int error = errno;
-        remove_own_file(name);
-        errno = error;
-        break;
-      }
-      own_new_file = name;
-      break;
-    }
-    DWORD error = GetLastError();
-    errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST : errno_of(error);
-    if (errno != EEXIST) break;
-  }
-  if (owner_only != nullptr) LocalFree(owner_only);
-  return fd;
+  // WRITE_DAC and READ_CONTROL let copy_attributes give it the original's
+  // access control; delete sharing lets an interruption remove it while it
+  // is open.
+  ScopedHandle file(CreateFileW(wide_name(path).c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, &security, CREATE_NEW,
+                                attributes, nullptr));
+  if (!file.is_valid()) return fail_with_last_error();
+  int fd = descriptor_of(file, _O_WRONLY);
+  if (fd >= 0) return fd;
+  file.close();
+  remove_new_file(path);
+  errno = EMFILE;
+  return -1;
 }
 
 int open_for_reading(const char* path) {
-  HANDLE file = CreateFileW(wide_name(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  ScopedHandle file(CreateFileW(wide_name(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.is_valid()) return fail_with_last_error();
   return descriptor_of(file, _O_RDONLY);
-}
-
-bool is_regular_file(int fd) {
-  HANDLE file = handle_of(fd);
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
@@ -581,120 +621,19 @@ int flush_to_disk(int fd) {
 // Windows has no flush of a folder; the renames are written through.
 int flush_folder_of(const char*) { return 0; }
 
-int copy_attributes(int from, int to, const FileIdentity&, const char*& failed_call) {
+int copy_attributes(int from, int to, const FileStatus&, const char*& failed_call) {
   HANDLE source = handle_of(from);
   HANDLE target = handle_of(to);
   failed_call = "stat";
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(source, &info)) return fail_with_last_error();
-  // The original's owner and access control list, where this process may
-  // read them. A file that would change hands is not replaced; without a
-  // readable list the new file stays its owner's alone.
-  PSID owner = nullptr;
-  PACL access = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(source, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                      &owner, nullptr, &access, nullptr, &descriptor) == ERROR_SUCCESS) {
-    PSID new_owner = nullptr;
-    PSECURITY_DESCRIPTOR new_descriptor = nullptr;
-    bool same_owner = GetSecurityInfo(target, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &new_owner,
-                                      nullptr, nullptr, nullptr, &new_descriptor) == ERROR_SUCCESS &&
-                      owner != nullptr && new_owner != nullptr && EqualSid(owner, new_owner);
-    if (new_descriptor != nullptr) LocalFree(new_descriptor);
-    if (!same_owner && owner != nullptr &&
-        SetSecurityInfo(target, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
-                        nullptr, nullptr) != ERROR_SUCCESS) {
-      LocalFree(descriptor);
-      failed_call = "chown";
-      errno = EPERM;
-      return -1;
-    }
-    // Protected from what the folder hands down where the original is.
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION |
-                                 ((control & SE_DACL_PROTECTED) != 0
-                                      ? PROTECTED_DACL_SECURITY_INFORMATION
-                                      : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    SetSecurityInfo(target, SE_FILE_OBJECT, which, nullptr, nullptr, access, nullptr);
-    LocalFree(descriptor);
-  }
+  failed_call = "chown";
+  if (copy_security(source, target) != 0) return -1;
   // Read-only, hidden, system and archive. The handle was opened for
   // writing, so read-only does not stop the rest of the work on it.
-  FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  SetFileInformationByHandle(target, FileBasicInfo, &basic, sizeof basic);
+  set_attributes(target, info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
   return 0;
 }
 
-namespace {
-
-// The temporary file that an interruption removes, and whether the
-// interruptions are held. The control handler runs on a thread of its own,
-// so the name is read and changed under the lock only.
-SRWLOCK guard_lock = SRWLOCK_INIT;
-std::wstring guarded_temporary;
-HANDLE interruptions_released = nullptr;  // a manual-reset event, set when not held
-bool handler_installed = false;
-
-// Ctrl-C, Ctrl-Break, closing the window, logging off and shutting down all
-// end the process; with a live temporary this removes it first, once any
-// held sequence of renames has run whole, and ends as the system would.
-BOOL WINAPI remove_temporary_on_interruption(DWORD) {
-  WaitForSingleObject(interruptions_released, INFINITE);
-  AcquireSRWLockExclusive(&guard_lock);
-  if (guarded_temporary.empty()) {
-    ReleaseSRWLockExclusive(&guard_lock);
-    return FALSE;
-  }
-  remove_own_file(guarded_temporary);
-  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-}
-
-void prepare_interruption_handling() {
-  if (interruptions_released == nullptr) {
-    interruptions_released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  }
-  if (!handler_installed) {
-    handler_installed = SetConsoleCtrlHandler(remove_temporary_on_interruption, TRUE) != 0;
-  }
-}
-
-}  // namespace
-
-void guard_temporary(const char* path) {
-  std::wstring name = path != nullptr ? wide_name(path) : std::wstring();
-  if (path != nullptr) prepare_interruption_handling();
-  AcquireSRWLockExclusive(&guard_lock);
-  guarded_temporary.swap(name);
-  ReleaseSRWLockExclusive(&guard_lock);
-}
-
-void hold_interruptions() {
-  prepare_interruption_handling();
-  ResetEvent(interruptions_released);
-}
-
-void release_interruptions() {
-  if (interruptions_released != nullptr) SetEvent(interruptions_released);
-}
-
-// Windows has no signal for a closed pipe or a size limit: such a write
-// fails with an error already.
-void make_failed_writes_errors() {}
-
 int close_file(int fd) { return _close(fd); }
-
-bool argument_is_faithful(int index, const char* argument) {
-  // The command line in the ANSI code page turns each character that the
-  // page lacks into another one; the wide command line has the real ones.
-  int count = 0;
-  LPWSTR* wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide_arguments == nullptr) return true;
-  bool faithful = index >= count || wide_name(argument) == wide_arguments[index];
-  LocalFree(wide_arguments);
-  return faithful;
-}

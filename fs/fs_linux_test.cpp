@@ -1,0 +1,209 @@
+// The file-system layer's behaviour on Linux beyond the shared contracts:
+// folders held open, symbolic links, names that differ in case only,
+// permission bits, a full device, and the storage shared between files on
+// the file systems that can (file systems of each kind mounted for the
+// test).
+#include "fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/scratch_mount.h"
+#include "tests/tool_runner.h"
+
+namespace {
+
+// A scratch folder held open, as the repair holds its folders.
+struct HeldDir {
+  ScratchDir dir;
+  OpenFolder folder;
+  HeldDir() { EXPECT_EQ(open_folder(dir.path().c_str(), dir.path().size(), folder), 0); }
+};
+
+}  // namespace
+
+TEST(OpenFolder, NamesStayInTheFolderThatWasOpened) {
+  HeldDir held;
+  ASSERT_EQ(mkdir(held.dir.at("sub").c_str(), 0755), 0);
+  held.dir.write("sub/file", "text");
+  OpenFolder sub;
+  std::string path = held.dir.at("sub/file");
+  ASSERT_EQ(open_folder(path.c_str(), folder_part_length(path.c_str()), sub), 0);
+  // The folder moves away and another takes its path: the open one is
+  // still the one that holds the file.
+  ASSERT_EQ(rename(held.dir.at("sub").c_str(), held.dir.at("moved").c_str()), 0);
+  ASSERT_EQ(mkdir(held.dir.at("sub").c_str(), 0755), 0);
+  OpenFile in(open_in_folder(sub, "file"));
+  ASSERT_TRUE(in.is_open());
+  EXPECT_EQ(remove_entry(sub, "file"), 0);
+  EXPECT_FALSE(held.dir.exists("moved/file"));
+}
+
+// The descriptor, not the name, tells which file gets the second name.
+TEST(LinkOpenFile, LinksTheOpenedFileThoughItsNameChangedHands) {
+  HeldDir held;
+  held.dir.write("file", "text");
+  OpenFile in(open_in_folder(held.folder, "file"));
+  ASSERT_TRUE(in.is_open());
+  // The opened file keeps a name of its own, as a kept backup does.
+  ASSERT_EQ(link(held.dir.at("file").c_str(), held.dir.at("kept").c_str()), 0);
+  held.dir.write("newer", "newer text");
+  ASSERT_EQ(rename(held.dir.at("newer").c_str(), held.dir.at("file").c_str()), 0);
+  ASSERT_EQ(link_open_file(in.fd(), held.folder, "second"), 0);
+  EXPECT_EQ(held.dir.read("second"), "text");
+}
+
+TEST(LocateOpenFile, FindsTheFolderBehindLinks) {
+  HeldDir held;
+  ASSERT_EQ(mkdir(held.dir.at("real").c_str(), 0755), 0);
+  held.dir.write("real/file", "text");
+  ASSERT_EQ(symlink("real", held.dir.at("folder-link").c_str()), 0);
+  ASSERT_EQ(symlink("folder-link/file", held.dir.at("soft").c_str()), 0);
+  OpenFile in(open_in_folder(held.folder, "soft"));
+  ASSERT_TRUE(in.is_open());
+  FileStatus entry;
+  ASSERT_EQ(query_entry(held.folder, "soft", entry), 0);
+  EXPECT_TRUE(entry.is_link);
+  OpenFolder located;
+  char* name = nullptr;
+  ASSERT_EQ(locate_open_file(in.fd(), located, name), 0);
+  HeapBuffer<char> name_owner(name);
+  EXPECT_STREQ(name, "file");
+  FileStatus opened;
+  ASSERT_EQ(query_open_file_status(in.fd(), opened), 0);
+  ASSERT_EQ(query_entry(located, name, entry), 0);
+  EXPECT_FALSE(entry.is_link);
+  EXPECT_TRUE(same_file(entry, opened));
+  // A file that has lost its last name lies in no folder.
+  ASSERT_EQ(unlink(held.dir.at("real/file").c_str()), 0);
+  OpenFolder gone;
+  EXPECT_EQ(locate_open_file(in.fd(), gone, name), -1);
+}
+
+TEST(SameEntry, SymbolicLinksAndCaseAreNamesOfTheirOwnHere) {
+  HeldDir held;
+  ScratchDir& dir = held.dir;
+  dir.write("a.txt", "x");
+  dir.write("A.&1a", "one");
+  dir.write("A.&1A", "two");
+  ASSERT_EQ(symlink("a.txt", dir.at("soft").c_str()), 0);
+  FileStatus a;
+  ASSERT_EQ(query_file_status(dir.at("a.txt").c_str(), a), 0);
+  EXPECT_TRUE(leads_to_file(dir.at("soft").c_str(), a));
+  EXPECT_EQ(listed_spelling(held.folder, "A.&1a"), Spelling::kExact);
+  EXPECT_EQ(listed_spelling(held.folder, "A.TXT"), Spelling::kOtherCase);
+  // On a folder that tells case apart each spelling is an entry of its own.
+  EXPECT_FALSE(same_entry(held.folder, "A.&1a", held.folder, "A.&1A"));
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "A.TXT"));
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "soft"));
+  char* listed = nullptr;
+  ASSERT_EQ(find_listed_spelling(held.folder, "A.&1a", listed), 0);
+  EXPECT_EQ(listed, nullptr);
+}
+
+TEST(CreateFiles, GiveThePermissionBits) {
+  HeldDir held;
+  OpenFile made(create_new_file(held.folder, "new", 0640));
+  ASSERT_TRUE(made.is_open());
+  struct stat info;
+  ASSERT_EQ(fstat(made.fd(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u & ~static_cast<unsigned>(umask(umask(0))));
+  OpenFile unnamed(create_unnamed_file(held.folder, 0600));
+  if (unnamed.is_open()) {
+    ASSERT_EQ(fstat(unnamed.fd(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(WriteAll, ReportsAFullDevice) {
+  int full = open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  EXPECT_EQ(write_all(full, "abc", 3), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  close(full);
+}
+
+// Bytes that differ from block to block, so a block in the wrong place shows.
+static std::string numbered_bytes(std::size_t size) {
+  std::string bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>('a' + (i / 7 + i / 4096) % 26);
+  return bytes;
+}
+
+TEST(CloneRange, SharesTheWholeBlocksThatFitOnXfs) {
+  ScratchMount xfs("xfs");
+  if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
+  // mkfs.xfs's default block, unless pages are larger.
+  const auto block = static_cast<std::int64_t>(std::max<std::size_t>(4096, map_granularity()));
+  const std::string source = numbered_bytes(static_cast<std::size_t>(3 * block + 100));
+  {
+    int fd = open(xfs.at("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(write_all(fd, source.data(), source.size()), 0);
+    close(fd);
+  }
+  // Each case is one or more calls in turn, each up to a limit, and the end
+  // of the shared part that each call gives.
+  struct Step {
+    std::int64_t up_to;
+    std::int64_t shared;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{0, 0}}, {{1, 0}}, {{block - 1, 0}}, {{block, block}}, {{block + 1, block}},
+      {{3 * block + 99, 3 * block}},
+      {{block, block}, {block + 10, block}, {3 * block + 99, 3 * block}},
+  };
+  for (const std::vector<Step>& steps : cases) {
+    SCOPED_TRACE("up to " + std::to_string(steps.back().up_to) + " in " +
+                 std::to_string(steps.size()) + " calls");
+    int in = open(xfs.at("in").c_str(), O_RDONLY);
+    int out = open(xfs.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::int64_t shared = 0;
+    for (const Step& step : steps) {
+      shared = clone_range(in, out, shared, step.up_to);
+      ASSERT_EQ(shared, step.shared);
+    }
+    // The write position stands after the shared part.
+    auto rest = static_cast<std::size_t>(shared);
+    ASSERT_EQ(write_all(out, source.data() + rest, source.size() - rest), 0);
+    close(in);
+    close(out);
+    EXPECT_TRUE(xfs.read("out") == source);
+    EXPECT_EQ(shared_storage_bytes(xfs.at("out")), shared);
+  }
+}
+
+TEST(CloneRange, OtherFileSystemsRefuseAndLeaveTheFileAsItIs) {
+  for (const char* type : {"ext4", "tmpfs"}) {
+    SCOPED_TRACE(type);
+    ScratchMount place(type);
+    if (!place.mounted()) {
+      std::printf("%s skipped: %s\n", type, place.why_not().c_str());
+      continue;
+    }
+    int in = open(place.at("in").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const std::string source = numbered_bytes(3 * 4096);
+    ASSERT_EQ(write_all(in, source.data(), source.size()), 0);
+    int out = open(place.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Refused each time, with nothing to undo.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      errno = 0;
+      EXPECT_EQ(clone_range(in, out, 0, 2 * 4096), -1);
+      EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    EXPECT_EQ(lseek(out, 0, SEEK_CUR), 0);
+    FileStatus left;
+    ASSERT_EQ(query_open_file_status(out, left), 0);
+    EXPECT_EQ(left.size, 0);
+    close(in);
+    close(out);
+  }
+}

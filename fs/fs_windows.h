@@ -1,0 +1,55 @@
+// What the Windows files of the platform layer share: owners for system
+// handles and for memory that the system allocates, and the conversion of
+// names. Only the Windows implementation files include it.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+/// Owns a system handle and closes it, with `Close`, on every path.
+/// INVALID_HANDLE_VALUE and nullptr hold nothing.
+template <BOOL(WINAPI* Close)(HANDLE)>
+class HandleOwner {
+ public:
+  explicit HandleOwner(HANDLE handle) : handle_(handle) {}
+  ~HandleOwner() { close(); }
+  HandleOwner(const HandleOwner&) = delete;
+  HandleOwner& operator=(const HandleOwner&) = delete;
+
+  bool is_valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+  /// Closes the handle now.
+  void close() {
+    if (is_valid()) Close(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+  /// Gives the handle up to another owner.
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+/// A file, event or other kernel object's handle.
+using ScopedHandle = HandleOwner<CloseHandle>;
+/// A folder search of FindFirstFileW.
+using ScopedSearch = HandleOwner<FindClose>;
+
+/// Memory that the system allocated for the caller to release with LocalFree
+/// (security descriptors, the wide command line).
+struct LocalFreeMemory {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+template <typename T>
+using LocalMemory = std::unique_ptr<T, LocalFreeMemory>;
+
+/// `path`, in the bytes of the ANSI code page as the command line gives
+/// names, as the wide-character name that the system calls take; empty when
+/// it cannot be converted.
+std::wstring wide_name(const char* path);
