@@ -32,6 +32,9 @@ struct FileStatus {
   bool is_regular = false;
   bool is_directory = false;
   bool is_link = false;  // only where the entry itself was asked about
+  // The file refuses to be removed or replaced (Windows's read-only
+  // attribute); never on POSIX systems, where that is the folder's to say.
+  bool is_read_only = false;
   std::uint32_t owner = 0;  // user and group ids, where the platform has them
   std::uint32_t group = 0;
 };

@@ -137,6 +137,7 @@ void describe(const BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
   status.file_number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   status.modified_ns = nanoseconds_of(info.ftLastWriteTime);
   status.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status.is_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   status.is_regular = !status.is_directory;
   status.size = status.is_directory
                     ? 0
@@ -241,14 +242,11 @@ int move_replacing(const std::wstring& from, const std::wstring& to) {
   return fail_with_last_error();
 }
 
-// The final path of the file that `name` leads to, links followed, as a
-// plain path: "\\?\C:\..." and "\\?\UNC\server\..." as the paths they stand
-// for.
-int final_path_of(const std::wstring& name, std::wstring& final_path) {
-  ScopedHandle file(open_to_query(name.c_str()));
-  if (!file.is_valid()) return fail_with_last_error();
+// The final path of the open file `file`, as a plain path: "\\?\C:\..." and
+// "\\?\UNC\server\..." as the paths they stand for.
+int final_path_of_handle(HANDLE file, std::wstring& final_path) {
   wchar_t real[kPathRoom];
-  DWORD length = GetFinalPathNameByHandleW(file.get(), real, kPathRoom, FILE_NAME_NORMALIZED);
+  DWORD length = GetFinalPathNameByHandleW(file, real, kPathRoom, FILE_NAME_NORMALIZED);
   if (length == 0) return fail_with_last_error();
   if (length >= kPathRoom) {
     errno = ENAMETOOLONG;
@@ -261,6 +259,11 @@ int final_path_of(const std::wstring& name, std::wstring& final_path) {
     final_path = final_path.substr(4);
   }
   return 0;
+}
+
+// The wide path of `name` in `folder`.
+std::wstring in_folder(const OpenFolder& folder, const char* name) {
+  return wide_name((std::string(folder.path.get()) + name).c_str());
 }
 
 // `wide` in the ANSI code page, in memory from std::malloc; fails with
@@ -305,13 +308,13 @@ int remove_name_of_read_only_file(const std::wstring& name) {
   return result;
 }
 
-// True when `name` leads to a file of one name only, or one that cannot be
-// asked.
-bool has_one_name(const std::wstring& name) {
-  ScopedHandle file(open_to_query(name.c_str()));
-  BY_HANDLE_FILE_INFORMATION info;
-  return !file.is_valid() || !GetFileInformationByHandle(file.get(), &info) ||
-         info.nNumberOfLinks < 2;
+// Removes `name`; a read-only file stays, since it may be the only copy of
+// someone's text, unless another name keeps its bytes.
+int remove_by_name(const std::wstring& name) {
+  if (refused_through_hidden_link(name)) return -1;
+  if (DeleteFileW(name.c_str())) return 0;
+  if (GetLastError() == ERROR_ACCESS_DENIED) return remove_name_of_read_only_file(name);
+  return fail_with_last_error();
 }
 
 // The security for a new file of permission bits `mode`: without bits for
@@ -390,17 +393,112 @@ int query_open_file_status(int fd, FileStatus& status) {
   return describe_handle(handle_of(fd), status);
 }
 
-int rename_no_replace(const char* from, const char* to) {
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists, also
-  // when it is spelt in another case.
-  if (MoveFileExW(wide_name(from).c_str(), wide_name(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return 0;
+int remove_file(const char* path) { return remove_by_name(wide_name(path)); }
+
+std::size_t folder_part_length(const char* path) {
+  // "\" and "/" both separate folders; "C:" ends a drive.
+  std::size_t length = 0;
+  for (std::size_t i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '\\' || path[i] == '/' || path[i] == ':') length = i + 1;
   }
-  return fail_with_last_error();
+  return length;
 }
 
-int rename_replace(const char* from, const char* to) {
-  std::wstring target = wide_name(to);
+int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
+  HeapBuffer<char> text = allocate<char>(length + 2);
+  if (!text) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(text.get(), path, length);
+  text[length] = '\0';
+  // The folder itself: the current one, or the current one of a drive.
+  std::string opened = length == 0 ? "." : text.get();
+  if (opened.back() == ':') opened += '.';
+  // Without delete sharing: while the run holds it, the folder cannot be
+  // renamed or removed, so its path keeps leading to it.
+  ScopedHandle handle(CreateFileW(wide_name(opened.c_str()).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.is_valid()) return fail_with_last_error();
+  int fd = descriptor_of(handle, _O_RDONLY);
+  if (fd < 0) return -1;
+  if (folder.fd >= 0) _close(folder.fd);
+  folder.fd = fd;
+  folder.path = std::move(text);
+  return 0;
+}
+
+int open_in_folder(const OpenFolder& folder, const char* name) {
+  ScopedHandle file(CreateFileW(in_folder(folder, name).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.is_valid()) return fail_with_last_error();
+  return descriptor_of(file, _O_RDONLY);
+}
+
+int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) {
+  std::wstring path = in_folder(folder, name);
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  bool device = attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_BAD_DEV_TYPE;
+  if (attributes == INVALID_FILE_ATTRIBUTES && !device) return fail_with_last_error();
+  // A link, shown as one or (under wine) as its target, is described as
+  // what it leads to, where it leads anywhere, and marked as a link.
+  bool link = !device && ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_hidden_link(path));
+  std::string whole = std::string(folder.path.get()) + name;
+  if (query_file_status(whole.c_str(), status) != 0) {
+    if (!link) return -1;
+    status = FileStatus{};
+  }
+  status.is_link = link;
+  return 0;
+}
+
+int locate_open_file(int fd, OpenFolder& folder, char*& name) {
+  name = nullptr;
+  std::wstring final_path;
+  if (final_path_of_handle(handle_of(fd), final_path) != 0) return -1;
+  char* path = nullptr;
+  if (narrow_copy(final_path, path) != 0) return -1;
+  HeapBuffer<char> path_owner(path);
+  std::size_t folder_length = folder_part_length(path);
+  if (open_folder(path, folder_length, folder) != 0) return -1;
+  name = _strdup(path + folder_length);
+  if (name == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
+                void* context) {
+  WIN32_FIND_DATAW entry;
+  ScopedSearch search(FindFirstFileW(in_folder(folder, "*").c_str(), &entry));
+  if (!search.is_valid()) return fail_with_last_error();
+  do {
+    if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) {
+      continue;
+    }
+    char* listed = nullptr;
+    // A name that the code page cannot spell is no name the run can have
+    // been given.
+    if (narrow_copy(entry.cFileName, listed) != 0) continue;
+    HeapBuffer<char> owner(listed);
+    if (visit(listed, context)) break;
+  } while (FindNextFileW(search.get(), &entry));
+  return 0;
+}
+
+int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFolder& to_folder,
+                 const char* to, RenameMode mode) {
+  std::wstring source = in_folder(from_folder, from);
+  std::wstring target = in_folder(to_folder, to);
+  if (mode == RenameMode::kNoReplace) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists,
+    // also when it is spelt in another case.
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+    return fail_with_last_error();
+  }
   if (refused_through_hidden_link(target)) return -1;
   // A read-only file is not replaced, such as an old backup: Windows
   // refuses it (wine does not, so the test is made here).
@@ -409,12 +507,83 @@ int rename_replace(const char* from, const char* to) {
     errno = EACCES;
     return -1;
   }
-  return move_replacing(wide_name(from), target);
+  return move_replacing(source, target);
 }
 
-int replace_with_new_file(const char* from, const char* to) {
-  std::wstring source = wide_name(from);
-  std::wstring target = wide_name(to);
+int link_open_file(int fd, const OpenFolder& folder, const char* name) {
+  std::wstring existing;
+  if (final_path_of_handle(handle_of(fd), existing) != 0) return -1;
+  std::wstring link = in_folder(folder, name);
+  if (!CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) {
+    DWORD error = GetLastError();
+    // FAT and its kin have no hard links.
+    errno = error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? ENOTSUP
+                                                                            : errno_of(error);
+    return -1;
+  }
+  // The link is made by name: it must name the file that was opened.
+  FileStatus opened;
+  std::string whole = std::string(folder.path.get()) + name;
+  if (query_open_file_status(fd, opened) == 0 && leads_to_file(whole.c_str(), opened)) return 0;
+  DeleteFileW(link.c_str());
+  errno = EAGAIN;  // the name changed hands meanwhile
+  return -1;
+}
+
+int remove_entry(const OpenFolder& folder, const char* name) {
+  return remove_by_name(in_folder(folder, name));
+}
+
+// Windows has no flush of a folder; the renames are written through.
+int flush_folder(const OpenFolder&) { return 0; }
+
+// Windows has no files without a name: the new file is named from the
+// start.
+int create_unnamed_file(const OpenFolder&, unsigned) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int create_new_file(const OpenFolder& folder, const char* name, unsigned mode) {
+  LocalMemory<void> security_descriptor = creation_security(mode);
+  SECURITY_ATTRIBUTES security = {sizeof security, security_descriptor.get(), FALSE};
+  // Without the owner's write bit the file is read-only, as far as Windows
+  // has permission bits at all.
+  DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // WRITE_DAC and READ_CONTROL let copy_attributes give it the original's
+  // access control; delete sharing lets an interruption remove it while it
+  // is open.
+  ScopedHandle file(CreateFileW(in_folder(folder, name).c_str(),
+                                GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, &security, CREATE_NEW,
+                                attributes, nullptr));
+  if (!file.is_valid()) return fail_with_last_error();
+  int fd = descriptor_of(file, _O_WRONLY);
+  if (fd >= 0) return fd;
+  file.close();
+  remove_new_file(folder, name);
+  errno = EMFILE;
+  return -1;
+}
+
+int remove_new_file(const OpenFolder& folder, const char* name) {
+  std::wstring path = in_folder(folder, name);
+  if (DeleteFileW(path.c_str())) return 0;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return fail_with_last_error();
+  // Read-only, as the original whose place it was to take: the attribute
+  // is this process's own to drop.
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      !SetFileAttributesW(path.c_str(), without_read_only(attributes)) ||
+      !DeleteFileW(path.c_str())) {
+    return fail_with_last_error();
+  }
+  return 0;
+}
+
+int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to) {
+  std::wstring source = in_folder(folder, from);
+  std::wstring target = in_folder(folder, to);
   if (refused_through_hidden_link(target)) return -1;
   // A read-only file gives way to the new file, as a POSIX rename lets it:
   // its attribute is off for the move, and back if the move fails.
@@ -432,125 +601,14 @@ int replace_with_new_file(const char* from, const char* to) {
   return -1;
 }
 
-int add_second_name(int fd, const char* existing, const char* new_name) {
-  std::wstring name = wide_name(new_name);
-  if (!CreateHardLinkW(name.c_str(), wide_name(existing).c_str(), nullptr)) {
-    DWORD error = GetLastError();
-    // FAT and its kin have no hard links.
-    errno = error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? ENOTSUP
-                                                                            : errno_of(error);
-    return -1;
-  }
-  // The link is made by name: it must name the file that was opened.
-  FileStatus opened;
-  if (query_open_file_status(fd, opened) == 0 && leads_to_file(new_name, opened)) return 0;
-  DeleteFileW(name.c_str());
-  errno = EAGAIN;  // the name changed hands meanwhile
-  return -1;
+std::int64_t file_clock_now() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  return nanoseconds_of(now);
 }
 
-int path_behind_links(const char* path, char*& resolved) {
-  resolved = nullptr;
-  std::wstring name = wide_name(path);
-  // A name that is no link, or none at all, is left for the status query to
-  // tell about.
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !is_hidden_link(name)) return 0;
-  std::wstring final_path;
-  if (final_path_of(name, final_path) != 0) return -1;
-  return narrow_copy(final_path, resolved);
-}
-
-int remove_file(const char* path) {
-  std::wstring name = wide_name(path);
-  if (refused_through_hidden_link(name)) return -1;
-  if (DeleteFileW(name.c_str())) return 0;
-  // A read-only file stays: it may be the only copy of someone's text.
-  if (GetLastError() == ERROR_ACCESS_DENIED) return remove_name_of_read_only_file(name);
-  return fail_with_last_error();
-}
-
-int remove_new_file(const char* path) {
-  std::wstring name = wide_name(path);
-  if (DeleteFileW(name.c_str())) return 0;
-  if (GetLastError() != ERROR_ACCESS_DENIED) return fail_with_last_error();
-  // Read-only, as the original whose place it was to take: the attribute
-  // is this process's own to drop.
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      !SetFileAttributesW(name.c_str(), without_read_only(attributes)) ||
-      !DeleteFileW(name.c_str())) {
-    return fail_with_last_error();
-  }
-  return 0;
-}
-
-std::size_t folder_part_length(const char* path) {
-  // "\" and "/" both separate folders; "C:" ends a drive.
-  std::size_t length = 0;
-  for (std::size_t i = 0; path[i] != '\0'; ++i) {
-    if (path[i] == '\\' || path[i] == '/' || path[i] == ':') length = i + 1;
-  }
-  return length;
-}
-
-bool folder_lists_name(const char* folder, const char* name) {
-  std::wstring pattern = wide_name(folder) + L"*";
-  std::wstring wanted = wide_name(name);
-  WIN32_FIND_DATAW entry;
-  ScopedSearch search(FindFirstFileW(pattern.c_str(), &entry));
-  if (!search.is_valid()) return false;
-  do {
-    if (wanted == entry.cFileName) return true;
-  } while (FindNextFileW(search.get(), &entry));
-  return false;
-}
-
-bool leads_to_same_entry(const char* path, const FileStatus& file) {
-  if (!leads_to_file(path, file)) return false;
-  std::wstring name = wide_name(path);
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return true;
-  }
-  // Two names of one file that has one name only: a link that the system
-  // does not show as one (wine shows a POSIX symbolic link as its target).
-  if (has_one_name(name)) return true;
-  // Names ignore case here: unless the folder lists the spelling of `path`
-  // itself (a hard link), it is the file's own name in another case.
-  std::size_t folder_length = folder_part_length(path);
-  std::string folder(path, folder_length);
-  return !folder_lists_name(folder.c_str(), path + folder_length);
-}
-
-int create_new_file(const char* path, unsigned mode) {
-  LocalMemory<void> security_descriptor = creation_security(mode);
-  SECURITY_ATTRIBUTES security = {sizeof security, security_descriptor.get(), FALSE};
-  // Without the owner's write bit the file is read-only, as far as Windows
-  // has permission bits at all.
-  DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  // WRITE_DAC and READ_CONTROL let copy_attributes give it the original's
-  // access control; delete sharing lets an interruption remove it while it
-  // is open.
-  ScopedHandle file(CreateFileW(wide_name(path).c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, &security, CREATE_NEW,
-                                attributes, nullptr));
-  if (!file.is_valid()) return fail_with_last_error();
-  int fd = descriptor_of(file, _O_WRONLY);
-  if (fd >= 0) return fd;
-  file.close();
-  remove_new_file(path);
-  errno = EMFILE;
-  return -1;
-}
-
-int open_for_reading(const char* path) {
-  ScopedHandle file(CreateFileW(wide_name(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.is_valid()) return fail_with_last_error();
-  return descriptor_of(file, _O_RDONLY);
-}
+// Windows keeps no such flags.
+void copy_empty_file_flags(int, int) {}
 
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
   OVERLAPPED at = {};
@@ -617,9 +675,6 @@ int flush_to_disk(int fd) {
   if (FlushFileBuffers(handle_of(fd))) return 0;
   return fail_with_last_error();
 }
-
-// Windows has no flush of a folder; the renames are written through.
-int flush_folder_of(const char*) { return 0; }
 
 int copy_attributes(int from, int to, const FileStatus&, const char*& failed_call) {
   HANDLE source = handle_of(from);

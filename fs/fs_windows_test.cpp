@@ -39,15 +39,25 @@ FileStatus status_of(const std::string& path) {
   return status;
 }
 
-// A new file beside `path`, closed, with permission bits `mode`; gives its
-// name.
-std::string new_file_beside(const std::string& path, unsigned mode, const std::string& bytes) {
-  std::vector<char> created(path.size() + kBesideNameRoom);
-  FileOwner file(create_file_beside(path.c_str(), mode, created.data(), created.size()));
+// A fresh folder, held open as the repair holds its folders.
+struct HeldFolder {
+  TestFolder files;
+  OpenFolder folder;
+  HeldFolder() {
+    std::string path = files.at("");
+    EXPECT_EQ(open_folder(path.c_str(), path.size(), folder), 0) << path;
+  }
+};
+
+// The new file `name` in `held`, closed, with permission bits `mode`; gives
+// its path.
+std::string new_file(const HeldFolder& held, const char* name, unsigned mode,
+                     const std::string& bytes) {
+  FileOwner file(create_new_file(held.folder, name, mode));
   EXPECT_TRUE(file.is_open());
   EXPECT_EQ(write_all(file.fd(), bytes.data(), bytes.size()), 0);
   EXPECT_EQ(file.close(), 0);
-  return created.data();
+  return held.files.at(name);
 }
 
 }  // namespace
@@ -62,7 +72,9 @@ TEST(QueryFileStatus, DevicesAreFoundButNeverRegularFiles) {
     EXPECT_FALSE(status.is_directory);
     EXPECT_EQ(status.size, 0);
   }
-  FileOwner device(open_for_reading("NUL"));
+  OpenFolder here;
+  ASSERT_EQ(open_folder("", 0, here), 0);
+  FileOwner device(open_in_folder(here, "NUL"));
   ASSERT_TRUE(device.is_open());
   FileStatus status;
   status.is_regular = true;
@@ -81,57 +93,59 @@ TEST(QueryFileStatus, NamesIgnoreCase) {
   EXPECT_EQ(upper.modified_ns, five.modified_ns);
 }
 
-TEST(RenameNoReplace, NeverReplacesAnyCaseOfTheName) {
-  TestFolder folder;
-  folder.write("from", "original");
-  folder.write("taken", "someone else's");
+TEST(RenameEntry, NeverReplacesAnyCaseOfTheName) {
+  HeldFolder held;
+  held.files.write("from", "original");
+  held.files.write("taken", "someone else's");
   for (const char* target : {"taken", "TAKEN"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(rename_no_replace(folder.at("from").c_str(), folder.at(target).c_str()), -1);
+    EXPECT_EQ(rename_entry(held.folder, "from", held.folder, target, RenameMode::kNoReplace), -1);
     EXPECT_EQ(errno, EEXIST);
   }
-  EXPECT_EQ(folder.read("from"), "original");
-  EXPECT_EQ(folder.read("taken"), "someone else's");
+  EXPECT_EQ(held.files.read("from"), "original");
+  EXPECT_EQ(held.files.read("taken"), "someone else's");
 }
 
 // A read-only file is replaced only by a new file of this process's own
 // (the repaired copy, or the result file); never by another file, such as a
 // backup on its way in.
-TEST(RenameReplace, ReplacesAReadOnlyFileOnlyWithANewFile) {
-  TestFolder folder;
+TEST(RenameEntry, ReplacesAReadOnlyFileOnlyWithANewFile) {
+  HeldFolder held;
+  TestFolder& folder = held.files;
   folder.write("other", "someone else's");
   folder.write("old", "original");
   make_read_only(folder.at("old"));
-  EXPECT_EQ(rename_replace(folder.at("other").c_str(), folder.at("old").c_str()), -1);
+  EXPECT_EQ(rename_entry(held.folder, "other", held.folder, "old", RenameMode::kReplace), -1);
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(folder.read("old"), "original");
   EXPECT_TRUE(is_read_only(folder.at("old")));
   EXPECT_EQ(folder.read("other"), "someone else's");
 
-  std::string created = new_file_beside(folder.at("old"), 0600, "repaired");
-  ASSERT_EQ(replace_with_new_file(created.c_str(), folder.at("old").c_str()), 0);
+  std::string created = new_file(held, "new", 0600, "repaired");
+  ASSERT_EQ(replace_with_new_file(held.folder, "new", "old"), 0);
   EXPECT_EQ(folder.read("old"), "repaired");
   EXPECT_FALSE(TestFolder::file_exists(created));
 
   // A failed move leaves the read-only file as it was.
   make_read_only(folder.at("old"));
-  EXPECT_EQ(replace_with_new_file(folder.at("missing").c_str(), folder.at("old").c_str()), -1);
+  EXPECT_EQ(replace_with_new_file(held.folder, "missing", "old"), -1);
   EXPECT_TRUE(is_read_only(folder.at("old")));
   EXPECT_EQ(folder.read("old"), "repaired");
 }
 
 // The editor may hold the file open without letting others delete it; the
 // rename over it must then fail and leave it alone.
-TEST(RenameReplace, FailsOnAFileHeldWithoutDeleteSharing) {
-  TestFolder folder;
+TEST(RenameEntry, FailsOnAFileHeldWithoutDeleteSharing) {
+  HeldFolder held;
+  TestFolder& folder = held.files;
   folder.write("new", "repaired");
   folder.write("held", "original");
   {
-    ScopedHandle held(CreateFileA(folder.at("held").c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr));
-    ASSERT_TRUE(held.is_valid());
-    EXPECT_EQ(rename_replace(folder.at("new").c_str(), folder.at("held").c_str()), -1);
+    ScopedHandle holder(CreateFileA(folder.at("held").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr));
+    ASSERT_TRUE(holder.is_valid());
+    EXPECT_EQ(rename_entry(held.folder, "new", held.folder, "held", RenameMode::kReplace), -1);
   }
   EXPECT_EQ(folder.read("held"), "original");
   EXPECT_EQ(folder.read("new"), "repaired");
@@ -159,22 +173,23 @@ TEST(RemoveFile, LeavesAReadOnlyFileButNotOneNameOfSeveral) {
 // that only its owner may open as read-only too, so the writable one here
 // is open to others.)
 TEST(RemoveNewFile, RemovesItsReadOnlyNewFile) {
-  TestFolder folder;
-  std::string writable = new_file_beside(folder.at("file"), 0644, "");
+  HeldFolder held;
+  std::string writable = new_file(held, "writable", 0644, "");
   EXPECT_FALSE(is_read_only(writable));
-  std::string read_only = new_file_beside(folder.at("file"), 0444, "");
+  std::string read_only = new_file(held, "read-only", 0444, "");
   EXPECT_TRUE(is_read_only(read_only));
   EXPECT_EQ(remove_file(read_only.c_str()), -1);
   EXPECT_EQ(errno, EACCES);
-  for (const std::string& name : {writable, read_only}) {
+  for (const char* name : {"writable", "read-only"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(remove_new_file(name.c_str()), 0);
-    EXPECT_FALSE(TestFolder::file_exists(name));
+    EXPECT_EQ(remove_new_file(held.folder, name), 0);
+    EXPECT_FALSE(held.files.exists(name));
   }
 }
 
 TEST(LeadsToFile, CaseAndHardLinksLeadToOneFile) {
-  TestFolder folder;
+  HeldFolder held;
+  TestFolder& folder = held.files;
   folder.write("a.txt", "x");
   ASSERT_TRUE(CreateHardLinkA(folder.at("hard").c_str(), folder.at("a.txt").c_str(), nullptr));
   const FileStatus a = status_of(folder.at("a.txt"));
@@ -182,43 +197,40 @@ TEST(LeadsToFile, CaseAndHardLinksLeadToOneFile) {
   EXPECT_TRUE(leads_to_file(folder.at("HARD").c_str(), a));
   // The same name in another case is no name of its own; a hard link is,
   // in any case.
-  EXPECT_TRUE(leads_to_same_entry(folder.at("A.TXT").c_str(), a));
-  EXPECT_FALSE(leads_to_same_entry(folder.at("hard").c_str(), a));
+  EXPECT_EQ(listed_spelling(held.folder, "A.TXT"), Spelling::kOtherCase);
+  EXPECT_TRUE(same_entry(held.folder, "a.txt", held.folder, "A.TXT"));
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "hard"));
+  EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "HARD"));
+  char* listed = nullptr;
+  ASSERT_EQ(find_listed_spelling(held.folder, "A.TXT", listed), 0);
+  HeapBuffer<char> listed_owner(listed);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_STREQ(listed, "a.txt");
 }
 
-TEST(AddSecondName, NeverReplacesAnyCaseNorNamesAnotherFile) {
-  TestFolder folder;
+TEST(LinkOpenFile, NeverReplacesAnyCase) {
+  HeldFolder held;
+  TestFolder& folder = held.files;
   folder.write("LETTER.TXT", "original");
   folder.write("TAKEN.&1A", "someone else's");
-  FileOwner in(open_for_reading(folder.at("LETTER.TXT").c_str()));
+  FileOwner in(open_in_folder(held.folder, "LETTER.TXT"));
   ASSERT_TRUE(in.is_open());
-  EXPECT_EQ(add_second_name(in.fd(), folder.at("LETTER.TXT").c_str(),
-                            folder.at("taken.&1a").c_str()),
-            -1);
+  EXPECT_EQ(link_open_file(in.fd(), held.folder, "taken.&1a"), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(folder.read("TAKEN.&1A"), "someone else's");
-  ASSERT_EQ(add_second_name(in.fd(), folder.at("LETTER.TXT").c_str(),
-                            folder.at("LETTER.&1A").c_str()),
-            0);
-  // The link is made by name: one that leads to another file than the open
-  // one by now is taken back.
-  EXPECT_EQ(add_second_name(in.fd(), folder.at("TAKEN.&1A").c_str(),
-                            folder.at("OTHER.&1A").c_str()),
-            -1);
-  EXPECT_EQ(errno, EAGAIN);
-  EXPECT_FALSE(folder.exists("OTHER.&1A"));
+  ASSERT_EQ(link_open_file(in.fd(), held.folder, "LETTER.&1A"), 0);
   EXPECT_EQ(folder.read("LETTER.&1A"), "original");
 }
 
 TEST(CopyAttributes, CarriesReadOnlyAndHidden) {
-  TestFolder folder;
+  HeldFolder held;
+  TestFolder& folder = held.files;
   folder.write("original", "text");
   SetFileAttributesA(folder.at("original").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-  FileOwner in(open_for_reading(folder.at("original").c_str()));
+  FileOwner in(open_in_folder(held.folder, "original"));
   ASSERT_TRUE(in.is_open());
-  std::vector<char> created(folder.at("original").size() + kBesideNameRoom);
-  FileOwner out(create_file_beside(folder.at("original").c_str(), 0600, created.data(),
-                                  created.size()));
+  std::string created = folder.at("copy");
+  FileOwner out(create_new_file(held.folder, "copy", 0600));
   ASSERT_TRUE(out.is_open());
   const char* failed_call = nullptr;
   FileStatus made;
@@ -227,7 +239,7 @@ TEST(CopyAttributes, CarriesReadOnlyAndHidden) {
   // Still writable through its open handle.
   EXPECT_EQ(write_all(out.fd(), "more", 4), 0);
   EXPECT_EQ(out.close(), 0);
-  DWORD attributes = GetFileAttributesA(created.data());
+  DWORD attributes = GetFileAttributesA(created.c_str());
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN);
 }
@@ -259,7 +271,8 @@ std::string access_of(int fd) {
 // Wine keeps no access control given at creation, so only the copy of the
 // original's can be seen here.
 TEST(CopyAttributes, GivesTheOriginalsAccessControl) {
-  TestFolder folder;
+  HeldFolder held;
+  TestFolder& folder = held.files;
   folder.write("original", "text");
   PSECURITY_DESCRIPTOR wanted = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
@@ -275,10 +288,9 @@ TEST(CopyAttributes, GivesTheOriginalsAccessControl) {
                                   nullptr, nullptr, wanted_access, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
 
-  FileOwner in(open_for_reading(path.c_str()));
+  FileOwner in(open_in_folder(held.folder, "original"));
   ASSERT_TRUE(in.is_open());
-  std::vector<char> created(path.size() + kBesideNameRoom);
-  FileOwner out(create_file_beside(path.c_str(), 0600, created.data(), created.size()));
+  FileOwner out(create_new_file(held.folder, "copy", 0600));
   ASSERT_TRUE(out.is_open());
   ASSERT_NE(access_of(in.fd()), access_of(out.fd()));
   const char* failed_call = nullptr;
@@ -306,12 +318,12 @@ TEST(FolderPartLength, SplitsOnEitherSlashAndTheDrive) {
 // A disk error in a mapped view would strike in the middle of the copy, and
 // block cloning is for ReFS alone: the copy reads and writes it all here.
 TEST(MapForReading, NeverMapsNorClones) {
-  TestFolder folder;
-  folder.write("file", "Dear Ada");
-  FileOwner in(open_for_reading(folder.at("file").c_str()));
+  HeldFolder held;
+  held.files.write("file", "Dear Ada");
+  FileOwner in(open_in_folder(held.folder, "file"));
   ASSERT_TRUE(in.is_open());
   EXPECT_EQ(map_for_reading(in.fd(), 0, 8), nullptr);
-  FileOwner out(create_new_file(folder.at("copy").c_str(), 0600));
+  FileOwner out(create_new_file(held.folder, "copy", 0600));
   ASSERT_TRUE(out.is_open());
   errno = 0;
   EXPECT_EQ(clone_range(in.fd(), out.fd(), 0, 8), -1);

@@ -16,7 +16,8 @@ namespace {
 // interruptions are held. The control handler runs on a thread of its own,
 // so the name is read and changed under the lock only.
 SRWLOCK guard_lock = SRWLOCK_INIT;
-const char* guarded_temporary = nullptr;
+const OpenFolder* guarded_folder = nullptr;
+const char* guarded_name = nullptr;
 HANDLE interruptions_released = nullptr;  // a manual-reset event, set when not held
 bool handler_installed = false;
 
@@ -26,12 +27,12 @@ bool handler_installed = false;
 BOOL WINAPI remove_temporary_on_interruption(DWORD) {
   WaitForSingleObject(interruptions_released, INFINITE);
   AcquireSRWLockExclusive(&guard_lock);
-  if (guarded_temporary == nullptr) {
+  if (guarded_name == nullptr) {
     ReleaseSRWLockExclusive(&guard_lock);
     return FALSE;
   }
   // The process ends with the lock held: the name cannot change meanwhile.
-  remove_new_file(guarded_temporary);
+  remove_new_file(*guarded_folder, guarded_name);
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
@@ -47,10 +48,11 @@ void prepare_interruption_handling() {
 
 }  // namespace
 
-void guard_temporary(const char* path) {
-  if (path != nullptr) prepare_interruption_handling();
+void guard_temporary(const OpenFolder* folder, const char* name) {
+  if (name != nullptr) prepare_interruption_handling();
   AcquireSRWLockExclusive(&guard_lock);
-  guarded_temporary = path;
+  guarded_folder = folder;
+  guarded_name = folder != nullptr ? name : nullptr;
   ReleaseSRWLockExclusive(&guard_lock);
 }
 

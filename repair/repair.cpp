@@ -69,7 +69,8 @@ struct RepairPlace {
   const char* target_name = nullptr;
   OpenFolder own_backup_folder;  // the backup's folder, where it is not the input's
   const OpenFolder* backup_folder = nullptr;
-  const char* backup_name = nullptr;
+  const char* backup_name = nullptr;       // as the folder lists an old backup
+  HeapBuffer<char> listed_backup_name;     // that name, where it is spelt otherwise
 };
 
 // What the 'k' steps did, for the final rename or its undoing.
@@ -181,6 +182,15 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
     }
     place.backup_folder = &place.own_backup_folder;
   }
+  // An old backup keeps the spelling its folder lists.
+  char* listed = nullptr;
+  if (find_listed_spelling(*place.backup_folder, place.backup_name, listed) != 0) {
+    return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  }
+  if (listed != nullptr) {
+    place.listed_backup_name.reset(listed);
+    place.backup_name = listed;
+  }
   if (same_entry(*place.target_folder, place.target_name, *place.backup_folder,
                  place.backup_name)) {
     return ended(RepairEnd::kOwnBackup);
@@ -253,22 +263,27 @@ int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out
   return 0;
 }
 
-// True when an old backup may give way: it is a readable regular file.
-// Anything else under its name stays, and the backup is not made.
-bool old_backup_may_go(const OpenFolder& folder, const char* name) {
+// Gives 0 when an old backup may give way: it is a readable regular file
+// that may be removed. Anything else under its name stays, and the backup
+// is not made: the errno to tell why.
+int why_old_backup_stays(const OpenFolder& folder, const char* name) {
   FileStatus entry;
-  if (query_entry(folder, name, entry) != 0 || entry.is_link) return false;
+  if (query_entry(folder, name, entry) != 0 || entry.is_link) return EEXIST;
   OpenFile old_backup(open_in_folder(folder, name));
   FileStatus status;
-  return old_backup.is_open() && query_open_file_status(old_backup.fd(), status) == 0 &&
-         status.is_regular;
+  if (!old_backup.is_open() || query_open_file_status(old_backup.fd(), status) != 0 ||
+      !status.is_regular) {
+    return EEXIST;
+  }
+  return status.is_read_only ? EACCES : 0;
 }
 
 // Moves an old backup out of the way, to a name of the tool's own beside it,
 // so that it can come back if the run fails.
 int set_old_backup_aside(const RepairPlace& place, BackupSteps& steps) {
-  if (!old_backup_may_go(*place.backup_folder, place.backup_name)) {
-    errno = EEXIST;
+  int stays = why_old_backup_stays(*place.backup_folder, place.backup_name);
+  if (stays != 0) {
+    errno = stays;
     return -1;
   }
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
@@ -373,14 +388,16 @@ RepairResult keep_unchanged_file(int in, const RepairPlace& place, NewFile& copy
   return ended(RepairEnd::kBackupFailed, {nullptr, errno});
 }
 
-// Keeps the original as the backup with 'k', and puts the checked copy `out`
-// in the file's place; undoes the backup when that fails.
-RepairResult put_copy_in_place(const RepairPlace& place, int in, const FileStatus& before,
+// Keeps the original, open as `in`, as the backup with 'k', and puts the
+// checked copy `out` in the file's place; undoes the backup when that fails.
+RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const FileStatus& before,
                                NewFile& out, bool keep) {
   BackupSteps steps;
-  if (keep && keep_original_as_backup(in, before, place, steps) != 0) {
+  if (keep && keep_original_as_backup(in.fd(), before, place, steps) != 0) {
     return ended(RepairEnd::kBackupFailed, {nullptr, errno});
   }
+  // Windows replaces no file that this process still holds open.
+  in.close();
   // The last look before the rename: the name still holds the file that was
   // copied, or the original has just moved to the backup's name.
   bool in_place = steps.moved || entry_is_unchanged(*place.target_folder, place.target_name, before);
@@ -411,8 +428,9 @@ RepairResult put_copy_in_place(const RepairPlace& place, int in, const FileStatu
 // that nothing changed meanwhile, and puts the copy in the file's place.
 // Every resource is this function's own: when it returns, a new file that
 // did not take the file's place is gone.
-RepairResult repair_in_place(RunState& state, const RepairPlace& place, int in,
+RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile& input,
                              const FileStatus& before, const CopyBuffers& buffers, bool keep) {
+  int in = input.fd();
   NewFile out(*place.target_folder);
   if (out.create(0600) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
   copy_empty_file_flags(in, out.fd());
@@ -435,7 +453,7 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, int in,
                 sum_after != sum_before))) {
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
-  if (written != before.size) return put_copy_in_place(place, in, before, out, keep);
+  if (written != before.size) return put_copy_in_place(place, input, before, out, keep);
   RepairResult result = keep ? keep_unchanged_file(in, place, out) : ended(RepairEnd::kUnchanged);
   result.size = before.size;
   return result;
@@ -515,7 +533,7 @@ int repair_file(RunState& state) {
       result = place_backup(input, backup.get(), before, place);
     }
     if (result.end == RepairEnd::kRepaired) {
-      result = repair_in_place(state, place, in.fd(), before, buffers, keep);
+      result = repair_in_place(state, place, in, before, buffers, keep);
     }
   }
   return end_repair(state, backup.get(), result, keep);

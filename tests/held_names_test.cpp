@@ -291,6 +291,7 @@ TEST(HeldNames, AKillDuringTheCopyLeavesNothingBehind) {
 // btrfs's no-copy-on-write flag can be set only while a file is empty: the
 // new file gets it before its first byte.
 TEST(HeldNames, KeepsTheNoCopyOnWriteFlag) {
+  if (!tool_is_native()) GTEST_SKIP() << "a Linux file flag";
   ScratchMount volume("btrfs");
   if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
   int fd = open(volume.at("LETTER.TXT").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);

@@ -63,15 +63,19 @@ TEST(Windows, NamesIgnoreCase) {
   EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(dir.read("letter.&1A"), letter());
 
-  // An input whose name is its own backup's in another case.
+  // An input whose name is its own backup's in another case: with k it
+  // would be its own backup; without, no backup is made.
   ScratchDir own;
   own.write("NOTE.&1a", letter());
-  run = run_tool(own.path(), {.args = {"NOTE.&1a", "0"}, .stdin_bytes = "x"});
+  run = run_tool(own.path(), {.args = {"NOTE.&1a", "0", "k"}, .stdin_bytes = "x"});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.keys_read, 1);
   EXPECT_EQ(run.out, "whoops ... NOTE.&1a would be its own backup NOTE.&1A; nothing done\n");
   EXPECT_EQ(result_file(own), record("backup is the file :(", -1, -1));
   EXPECT_EQ(own.read("NOTE.&1a"), letter());
+  run = run_tool(own.path(), {.args = {"NOTE.&1a", "0"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(own.read("NOTE.&1a"), without_marks(letter()));
 
   // An old backup spelt in another case is the old backup; its entry, with
   // its spelling, takes the original.
@@ -199,7 +203,8 @@ TEST(Windows, NamesInTheAnsiCodePage) {
 
 // Wine shows a POSIX symbolic link as the file it leads to, and would delete
 // or replace that file through it: an old backup or a result file that is
-// such a link is left alone, and so is what it leads to.
+// such a link is left alone, and so is what it leads to. The editor would
+// run such a result file as this run's, so the run is refused.
 TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
   ScratchDir dir;
@@ -216,9 +221,12 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   ScratchDir report;
   report.write("LETTER.TXT", letter());
   ASSERT_EQ(symlink(elsewhere.at("precious").c_str(), report.at("!ZAPSUB.TMP").c_str()), 0);
-  run = run_tool(report.path(), {.args = {"LETTER.TXT"}});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "whoops ... no !ZAPSUB.TMP ?!?\nLETTER.TXT size on disk: 950");
+  run = run_tool(report.path(), {.args = {"LETTER.TXT"}, .stdin_bytes = "x"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out,
+            "whoops ... !ZAPSUB.TMP of an earlier run cannot be replaced: the editor must not run "
+            "it; nothing done\n");
+  EXPECT_EQ(comparable_errors(run.err), comparable_errors("\"unlink\" error: Operation not permitted\n"));
   EXPECT_EQ(elsewhere.read("precious"), "keep me");
   EXPECT_EQ(report.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 
