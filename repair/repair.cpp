@@ -31,10 +31,20 @@ namespace {
 constexpr std::size_t kBackupNameRoom = 12;
 
 // A file whose last change is this recent when the copy begins may change
-// again within the same tick of its file system's clock (two seconds on
-// FAT, one on ext4 with small inodes), and its time would not show it: its
-// bytes are compared instead.
-constexpr std::int64_t kRacyTimeNs = 3'000'000'000;
+// again within the same tick of its file system's clock, and its time would
+// not show it: its bytes are compared instead. A time in whole seconds
+// comes from a clock that may tick only every second or two (FAT, ext4
+// with small inodes); finer times tick within milliseconds.
+constexpr std::int64_t kCoarseClockTickNs = 3'000'000'000;
+constexpr std::int64_t kFineClockTickNs = 100'000'000;
+
+// True when a change to the file described by `status` right now might
+// leave its modification time as it is.
+bool time_cannot_tell(const FileStatus& status) {
+  constexpr std::int64_t kSecondNs = 1'000'000'000;
+  std::int64_t tick = status.modified_ns % kSecondNs == 0 ? kCoarseClockTickNs : kFineClockTickNs;
+  return file_clock_now() - status.modified_ns < tick;
+}
 
 // How the repair's steps ended, with what the ending reports.
 enum class RepairEnd {
@@ -207,23 +217,39 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
   return ended(RepairEnd::kRepaired);
 }
 
+// Mixes `length` bytes into the four lanes of a checksum, 32 at a time so
+// that it keeps up with the reads; the tail byte by byte.
+void mix_bytes(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+  constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15u;
+  std::size_t at = 0;
+  for (; at + 32 <= length; at += 32) {
+    for (int lane = 0; lane < 4; ++lane) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + at + 8 * lane, sizeof word);
+      lanes[lane] = (lanes[lane] ^ word) * kPrime;
+      lanes[lane] ^= lanes[lane] >> 29;
+    }
+  }
+  for (; at < length; ++at) lanes[at % 4] = (lanes[at % 4] ^ bytes[at]) * kPrime;
+}
+
 // A checksum of the first `size` bytes of the open file `fd`, read through
 // the copy's buffer, for a file whose time cannot show a change.
 int checksum_file(int fd, std::int64_t size, const CopyBuffers& buffers, std::uint64_t& sum) {
-  sum = 0x243F6A8885A308D3u;
-  for (std::int64_t offset = 0; offset < size;) {
+  std::uint64_t lanes[4] = {1, 2, 3, 4};
+  std::int64_t offset = 0;
+  while (offset < size) {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffers.buffer_size), size - offset));
     long got = read_at(fd, buffers.buffer, want, offset);
     if (got < 0) return -1;
     if (got == 0) break;
-    for (long i = 0; i < got; ++i) {
-      sum = (sum ^ buffers.buffer[i]) * 0x100000001B3u;
-    }
+    mix_bytes(buffers.buffer, static_cast<std::size_t>(got), lanes);
     offset += got;
   }
-  // The length counts too: a file cut short must not match.
-  sum ^= static_cast<std::uint64_t>(size);
+  // The count read counts too: a file cut short must not match.
+  sum = (lanes[0] ^ (lanes[1] << 1) ^ (lanes[2] << 2) ^ (lanes[3] << 3)) +
+        static_cast<std::uint64_t>(offset);
   return 0;
 }
 
@@ -434,7 +460,7 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
   NewFile out(*place.target_folder);
   if (out.create(0600) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
   copy_empty_file_flags(in, out.fd());
-  bool racy = file_clock_now() - before.modified_ns < kRacyTimeNs;
+  bool racy = time_cannot_tell(before);
   std::uint64_t sum_before = 0;
   if (racy && checksum_file(in, before.size, buffers, sum_before) != 0) {
     return ended(RepairEnd::kCopyFailed, {"read", errno});
