@@ -13,6 +13,20 @@ OpenFolder::~OpenFolder() {
   if (fd >= 0) close_file(fd);
 }
 
+int open_folder_of(const char* path, OpenFolder& folder, char*& name) {
+  name = nullptr;
+  std::size_t folder_length = folder_part_length(path);
+  if (open_folder(path, folder_length, folder) != 0) return -1;
+  std::size_t name_size = std::strlen(path + folder_length) + 1;
+  name = static_cast<char*>(std::malloc(name_size));
+  if (name == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(name, path + folder_length, name_size);
+  return 0;
+}
+
 bool same_file(const FileStatus& a, const FileStatus& b) {
   return a.device == b.device && a.file_number == b.file_number;
 }

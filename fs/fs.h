@@ -86,6 +86,10 @@ int open_in_folder(const OpenFolder& folder, const char* name);
 /// described as one (is_link), not followed.
 int query_entry(const OpenFolder& folder, const char* name, FileStatus& status);
 
+/// Opens, as `folder`, the folder part of `path`, and sets `name` (from
+/// std::malloc, for the caller to free) to the rest of it.
+int open_folder_of(const char* path, OpenFolder& folder, char*& name);
+
 /// Opens, as `folder`, the folder in which the open file `fd` lies now,
 /// every link on the way resolved, and sets `name` (from std::malloc, for
 /// the caller to free) to the file's name there. Fails with ENOENT where

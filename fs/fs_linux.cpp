@@ -112,14 +112,7 @@ int locate_open_file(int fd, OpenFolder& folder, char*& name) {
     return -1;
   }
   if (path_of_open_file(fd, path.get()) != 0) return -1;
-  std::size_t folder_length = folder_part_length(path.get());
-  if (open_folder(path.get(), folder_length, folder) != 0) return -1;
-  name = strdup(path.get() + folder_length);
-  if (name == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  return 0;
+  return open_folder_of(path.get(), folder, name);
 }
 
 int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),

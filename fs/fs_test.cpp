@@ -40,16 +40,6 @@ bool is_read_only(const std::string& path) {
          std::filesystem::perms::none;
 }
 
-// A fresh folder, held open as the repair holds its folders.
-struct HeldFolder {
-  TestFolder files;
-  OpenFolder folder;
-  HeldFolder() {
-    std::string path = files.at("");
-    EXPECT_EQ(open_folder(path.c_str(), path.size(), folder), 0) << path;
-  }
-};
-
 // The names in the folder that are the tool's own.
 std::vector<std::string> own_names(const TestFolder& files) {
   std::vector<std::string> names;

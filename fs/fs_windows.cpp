@@ -460,14 +460,7 @@ int locate_open_file(int fd, OpenFolder& folder, char*& name) {
   char* path = nullptr;
   if (narrow_copy(final_path, path) != 0) return -1;
   HeapBuffer<char> path_owner(path);
-  std::size_t folder_length = folder_part_length(path);
-  if (open_folder(path, folder_length, folder) != 0) return -1;
-  name = _strdup(path + folder_length);
-  if (name == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  return 0;
+  return open_folder_of(path, folder, name);
 }
 
 int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),

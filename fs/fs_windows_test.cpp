@@ -39,16 +39,6 @@ FileStatus status_of(const std::string& path) {
   return status;
 }
 
-// A fresh folder, held open as the repair holds its folders.
-struct HeldFolder {
-  TestFolder files;
-  OpenFolder folder;
-  HeldFolder() {
-    std::string path = files.at("");
-    EXPECT_EQ(open_folder(path.c_str(), path.size(), folder), 0) << path;
-  }
-};
-
 // The new file `name` in `held`, closed, with permission bits `mode`; gives
 // its path.
 std::string new_file(const HeldFolder& held, const char* name, unsigned mode,

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "fs/fs.h"
 #include "process/process.h"
 
 class TestFolder {
@@ -71,4 +72,14 @@ class TestFolder {
 
  private:
   std::string path_;
+};
+
+/// A fresh folder, held open as the repair holds its folders.
+struct HeldFolder {
+  TestFolder files;
+  OpenFolder folder;
+  HeldFolder() {
+    std::string path = files.at("");
+    open_folder(path.c_str(), path.size(), folder);
+  }
 };
