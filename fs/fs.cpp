@@ -128,8 +128,10 @@ bool same_entry(const OpenFolder& folder_a, const char* a, const OpenFolder& fol
   if (!same_folder(folder_a, folder_b)) return false;
   if (std::strcmp(a, b) == 0) return true;
   if (!equal_but_for_ascii_case(a, b)) return false;
-  // Another spelling that leads somewhere is `a` itself, unless the folder
-  // lists it as an entry of its own.
+  // Two spellings that lead somewhere are one entry, unless the folder
+  // lists both as they are spelt: entries of a folder that tells case apart.
   FileStatus status;
-  return query_entry(folder_b, b, status) == 0 && listed_spelling(folder_b, b) != Spelling::kExact;
+  if (query_entry(folder_b, b, status) != 0) return false;
+  return listed_spelling(folder_a, a) != Spelling::kExact ||
+         listed_spelling(folder_b, b) != Spelling::kExact;
 }

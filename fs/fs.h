@@ -27,6 +27,9 @@ HeapBuffer<T> allocate(std::size_t count) {
 struct FileStatus {
   std::int64_t size = 0;  // byte count; 0 for a directory
   std::int64_t modified_ns = 0;
+  // When the file itself last changed (bytes, times, owner, access): no
+  // program can set it back. 0 where the platform does not say.
+  std::int64_t changed_ns = 0;
   std::uint64_t device = 0;  // with file_number, which file it is
   std::uint64_t file_number = 0;
   bool is_regular = false;
@@ -128,8 +131,8 @@ int find_listed_spelling(const OpenFolder& folder, const char* name, char*& list
 /// (FAT and exFAT through FUSE) give each spelling a number of its own. So
 /// the folder's listing does: a `b` that differs from `a` only in the case
 /// of ASCII letters and leads somewhere is `a` itself unless the folder
-/// lists it as spelt, or where the folder cannot be read. A hard link is a
-/// name of its own, so it is not this.
+/// lists both as they are spelt; also where the folder cannot be read. A
+/// hard link is a name of its own, so it is not this.
 bool same_entry(const OpenFolder& folder_a, const char* a, const OpenFolder& folder_b,
                 const char* b);
 
@@ -270,6 +273,16 @@ void copy_empty_file_flags(int from, int to);
 int copy_attributes(int from, int to, const FileStatus& to_now, const char*& failed_call);
 
 int close_file(int fd);
+
+class OpenFile;
+
+/// Keeps other runs of the tool off the open file `fd` while this one works
+/// on it: an advisory lock, which no other program needs to know of, held
+/// by `holder` until it goes, also where `fd` is closed before. Fails with
+/// EWOULDBLOCK when another run holds it. Where the file system has no
+/// such locks, or the platform none apart from the file's own sharing, it
+/// gives 0 and holds nothing.
+int hold_against_other_runs(int fd, OpenFile& holder);
 
 /// Owns an open descriptor and closes it on every path. close() is for the
 /// files whose close must be checked.

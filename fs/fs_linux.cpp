@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@ static void describe(const struct stat& info, FileStatus& status) {
   status.is_regular = S_ISREG(info.st_mode);
   status.is_directory = S_ISDIR(info.st_mode);
   status.size = status.is_directory ? 0 : static_cast<std::int64_t>(info.st_size);
+  status.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
+                      static_cast<std::int64_t>(info.st_ctim.tv_nsec);
   status.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
                        static_cast<std::int64_t>(info.st_mtim.tv_nsec);
   status.device = static_cast<std::uint64_t>(info.st_dev);
@@ -528,6 +531,15 @@ int copy_attributes(int from, int to, const FileStatus& to_now, const char*& fai
   // Last, since a write or a change of owner clears the set-user-ID bits.
   failed_call = "chmod";
   if (fchmod(to, mode) != 0 && !cannot_have_here(errno)) return -1;
+  return 0;
+}
+
+int hold_against_other_runs(int fd, OpenFile& holder) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? -1 : 0;
+  }
+  // The lock belongs to the open file, which a duplicate keeps open.
+  holder.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   return 0;
 }
 

@@ -684,4 +684,8 @@ int copy_attributes(int from, int to, const FileStatus&, const char*& failed_cal
   return 0;
 }
 
+// The input's own sharing keeps other writers off; a second descriptor of
+// it would keep the final rename from replacing it.
+int hold_against_other_runs(int, OpenFile&) { return 0; }
+
 int close_file(int fd) { return _close(fd); }

@@ -73,6 +73,7 @@ struct RepairPlace {
   OpenFolder input_folder;      // holds the input's name
   const char* input_name;       // the input's name in it, as the folder lists it
   HeapBuffer<char> listed_name; // that name, where the folder spells it otherwise
+  OpenFile lock{-1};            // keeps other runs off the file
   OpenFolder located_folder;    // holds the file behind the input, where that is a link
   HeapBuffer<char> located_name;
   const OpenFolder* target_folder = nullptr;  // holds the file that takes the repair
@@ -116,10 +117,19 @@ const CallFailure kChanged = {"stat", 0, "the file changed while it was copied"}
 
 // True when the entry `name` of `folder` is the file `file` itself, not a
 // link to it, with the same size and modification time.
-bool entry_is_unchanged(const OpenFolder& folder, const char* name, const FileStatus& file) {
+bool entry_is_original(const OpenFolder& folder, const char* name, const FileStatus& file) {
   FileStatus now;
   return query_entry(folder, name, now) == 0 && !now.is_link && same_file(now, file) &&
          now.size == file.size && now.modified_ns == file.modified_ns;
+}
+
+// True when, besides, nothing of the file has changed since `file` was
+// taken: a program can set the modification time back after an edit, but
+// not the time of the change itself, which a change of access moves too.
+bool entry_is_unchanged(const OpenFolder& folder, const char* name, const FileStatus& file) {
+  FileStatus now;
+  return entry_is_original(folder, name, file) && query_entry(folder, name, now) == 0 &&
+         now.changed_ns == file.changed_ns;
 }
 
 // Opens the input in its folder and finds the folder that holds the file
@@ -151,6 +161,11 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
   }
   // The name may have changed hands since the run flow looked at it.
   if (!before.is_regular) return ended(RepairEnd::kNotRegular);
+  // A second run on the same file, the editor's macro run twice, waits for
+  // no one: it leaves the file to the first.
+  if (hold_against_other_runs(in.fd(), place.lock) != 0) {
+    return ended(RepairEnd::kCopyFailed, {"lock", 0, "another run is repairing the file"});
+  }
 
   FileStatus entry;
   if (query_entry(place.input_folder, place.input_name, entry) != 0) {
@@ -336,12 +351,18 @@ int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps&
     }
     steps.moved = false;
   }
-  FileStatus entry;
-  if (steps.linked && query_entry(*place.backup_folder, place.backup_name, entry) == 0 &&
-      !entry.is_link && same_file(entry, before)) {
-    remove_entry(*place.backup_folder, place.backup_name);
+  if (steps.linked) {
+    // Where the original no longer stands under its own name (another run
+    // has put its repair there meanwhile), the backup's name is the only
+    // one it has left: it stays, and an old backup stays set aside.
+    if (!entry_is_original(*place.target_folder, place.target_name, before)) return 0;
+    FileStatus entry;
+    if (query_entry(*place.backup_folder, place.backup_name, entry) == 0 && !entry.is_link &&
+        same_file(entry, before)) {
+      remove_entry(*place.backup_folder, place.backup_name);
+    }
+    steps.linked = false;
   }
-  steps.linked = false;
   if (steps.old_set_aside) {
     int error = errno;
     if (rename_entry(*place.backup_folder, steps.aside, *place.backup_folder, place.backup_name,
@@ -388,10 +409,26 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
         set_old_backup_aside(place, steps) != 0) {
       return -1;
     }
+    // The move takes whatever has the name: it must still be the file that
+    // was copied, before and after. After, the file number cannot tell on
+    // the file systems that have one name a file (FAT and exFAT through
+    // FUSE give each spelling its own): its size and times do.
+    if (!entry_is_original(*place.target_folder, place.target_name, before)) {
+      undo_backup(before, place, steps);
+      errno = ESTALE;
+      return -1;
+    }
     if (rename_entry(*place.target_folder, place.target_name, folder, place.backup_name,
                      RenameMode::kNoReplace) == 0) {
       steps.moved = true;
-      return 0;
+      FileStatus moved;
+      if (query_entry(folder, place.backup_name, moved) == 0 && moved.size == before.size &&
+          moved.modified_ns == before.modified_ns) {
+        return 0;
+      }
+      undo_backup(before, place, steps);
+      errno = ESTALE;
+      return -1;
     }
     error = errno;
   }
@@ -400,15 +437,12 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
   return -1;
 }
 
-// With 'k' and no byte to drop: the file stays, and the backup is made where
-// there is none. Where files have one name only, the copy, byte for byte the
-// file, takes the backup's name.
-RepairResult keep_unchanged_file(int in, const RepairPlace& place, NewFile& copy) {
-  if (link_open_file(in, *place.backup_folder, place.backup_name) == 0 || errno == EEXIST) {
-    return ended(RepairEnd::kUnchanged);
-  }
-  if (errno == ENOTSUP &&
-      (copy.move_to_free_name(*place.backup_folder, place.backup_name) == 0 || errno == EEXIST)) {
+// With 'k' and no byte to drop: the file stays, and where there is no
+// backup yet, the copy, byte for byte the file and with its attributes,
+// becomes it. A second name of the file would be no backup: a change to
+// the one would be a change to the other.
+RepairResult keep_unchanged_file(const RepairPlace& place, NewFile& copy) {
+  if (copy.move_to_free_name(*place.backup_folder, place.backup_name) == 0 || errno == EEXIST) {
     return ended(RepairEnd::kUnchanged);
   }
   return ended(RepairEnd::kBackupFailed, {nullptr, errno});
@@ -420,13 +454,16 @@ RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const Fil
                                NewFile& out, bool keep) {
   BackupSteps steps;
   if (keep && keep_original_as_backup(in.fd(), before, place, steps) != 0) {
+    // ESTALE: the name no longer held the file when the original was to move.
+    if (errno == ESTALE) return ended(RepairEnd::kCopyFailed, kChanged);
     return ended(RepairEnd::kBackupFailed, {nullptr, errno});
   }
   // Windows replaces no file that this process still holds open.
   in.close();
   // The last look before the rename: the name still holds the file that was
   // copied, or the original has just moved to the backup's name.
-  bool in_place = steps.moved || entry_is_unchanged(*place.target_folder, place.target_name, before);
+  // (The backup's second name has moved the time of the file's change.)
+  bool in_place = steps.moved || entry_is_original(*place.target_folder, place.target_name, before);
   if (!in_place || out.replace(place.target_name) != 0) {
     RepairResult result =
         ended(RepairEnd::kCopyFailed, in_place ? CallFailure{"rename", errno} : kChanged);
@@ -480,7 +517,7 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
   if (written != before.size) return put_copy_in_place(place, input, before, out, keep);
-  RepairResult result = keep ? keep_unchanged_file(in, place, out) : ended(RepairEnd::kUnchanged);
+  RepairResult result = keep ? keep_unchanged_file(place, out) : ended(RepairEnd::kUnchanged);
   result.size = before.size;
   return result;
 }

@@ -112,17 +112,29 @@ std::string host_report_bytes(const HostReport& record) {
   return bytes;
 }
 
-int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
+// Writes the result file for `record` whole beside its name, then gives it
+// the name: over whatever has it, or only where nothing has. Gives 0, or -1
+// with errno.
+static int write_result_file(const HostReport& record, RenameMode mode) {
   ReportPieces pieces;
-  compose_host_report(HostReport{name, first, second}, pieces);
+  compose_host_report(record, pieces);
   OpenFolder here;
-  if (open_folder("", 0, here) == 0) {
-    NewFile file(here);
-    if (file.create(0666) == 0 && write_runs(file.fd(), pieces.runs, pieces.count) == 0 &&
-        file.close() == 0 && file.replace(kResultFileName) == 0) {
-      return 0;
-    }
+  if (open_folder("", 0, here) != 0) return -1;
+  NewFile file(here);
+  if (file.create(0666) != 0 || write_runs(file.fd(), pieces.runs, pieces.count) != 0 ||
+      file.close() != 0) {
+    return -1;
   }
+  return mode == RenameMode::kReplace ? file.replace(kResultFileName)
+                                      : file.move_to_free_name(here, kResultFileName);
+}
+
+int claim_result_file() {
+  return write_result_file({"interrupted :(", -1, -1}, RenameMode::kNoReplace);
+}
+
+int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
+  if (write_result_file({name, first, second}, RenameMode::kReplace) == 0) return 0;
   // An old result file would tell the editor of an earlier run.
   remove_file(kResultFileName);
   std::printf("whoops ... no %s ?!?\n", kResultFileName);

@@ -31,6 +31,12 @@ void compose_host_report(const HostReport& record, ReportPieces& pieces);
 /// The bytes of the result file for one record, in one text.
 std::string host_report_bytes(const HostReport& record);
 
+/// Puts a result file in place where there is none, one that tells the
+/// editor of a run that did not end, so that until this run's own report
+/// replaces it no other can take the name (another user's, in a shared
+/// folder). Gives 0, or -1 with errno (EEXIST: the name is taken).
+int claim_result_file();
+
 /// Writes the result file for the record. The file is written whole beside
 /// its name and then renamed over it, so the editor never runs half a file.
 /// Gives 0 when written, -1 (after removing an older one and saying so on

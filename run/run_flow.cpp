@@ -53,17 +53,23 @@ static bool input_is_result_file(const RunState& state) {
 }
 
 // In result mode, takes away an earlier run's result file before anything
-// else can happen, so that no ending, an interruption at the key wait among
-// them, leaves it for the editor to take for this run's; and refuses the run
-// where it cannot go. Gives kRunGoesOn, or the exit status.
-static int remove_earlier_result_file(const RunState& state) {
-  if (!state.result_mode || remove_file(kResultFileName) == 0 || errno == ENOENT) {
-    return kRunGoesOn;
+// else can happen, and puts one of this run's in its place, so that no
+// ending, an interruption at the key wait or a kill among them, leaves the
+// editor another run's report to take for this one's; refuses the run where
+// the earlier one cannot go. Gives kRunGoesOn, or the exit status.
+static int claim_the_result_file(const RunState& state) {
+  if (!state.result_mode) return kRunGoesOn;
+  CallFailure failure = {"unlink", 0};
+  if (remove_file(kResultFileName) == 0 || errno == ENOENT) {
+    if (claim_result_file() == 0 || errno != EEXIST) return kRunGoesOn;
+    // Another's took the name meanwhile.
+    failure = {"link", EEXIST};
+  } else {
+    // A folder of that name is nobody's report: the editor cannot run it.
+    FileStatus status;
+    if (query_file_status(kResultFileName, status) == 0 && status.is_directory) return kRunGoesOn;
+    failure.error = errno;
   }
-  // A folder of that name is nobody's report: the editor cannot run it.
-  FileStatus status;
-  if (query_file_status(kResultFileName, status) == 0 && status.is_directory) return kRunGoesOn;
-  const CallFailure failure = {"unlink", errno};
   std::printf("whoops ... %s of an earlier run cannot be replaced: the editor must not run it; "
               "nothing done\n",
               kResultFileName);
@@ -152,7 +158,7 @@ int run_zapsub(int argc, char** argv) {
                      state.input_path);
   }
   int ended = query_input(state);
-  if (ended == kRunGoesOn) ended = remove_earlier_result_file(state);
+  if (ended == kRunGoesOn) ended = claim_the_result_file(state);
   if (ended != kRunGoesOn) return ended;
 
   return end_by_sizes(state);

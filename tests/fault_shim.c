@@ -13,12 +13,12 @@
  *   pause-at-fsync@F   at the fsync of a regular file, create the file F and
  *                      wait until the test removes it
  *   pause-at-link@F    the same at each hard link that is made
- *   pause-at-backup-link@F  the same at each hard link made under a name
- *                      that holds ".&1A"
+ *   pause-at-backup-link@F  the same once a hard link is made under a
+ *                      name that holds ".&1A"
  *   append-at-fsync@F  at the fsync of a regular file, append a line to F,
  *                      as another program writing to it would
  *   stat-after-rename@TEXT  fail the status query of TEXT once a rename
- *                      has been made
+ *                      has been made (other than the result file's)
  *   malloc-over@N      fail every allocation of more than N bytes
  *   tmpfile            refuse files with no name, as a file system without
  *                      them does */
@@ -158,7 +158,7 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return -1;
   }
   int result = real(from_dir, from, to_dir, to, flags);
-  if (result == 0) renamed = 1;
+  if (result == 0 && strstr(to, "!ZAPSUB.TMP") == NULL) renamed = 1;
   return result;
 }
 
@@ -171,7 +171,7 @@ int rename(const char* from, const char* to) {
     return -1;
   }
   int result = real(from, to);
-  if (result == 0) renamed = 1;
+  if (result == 0 && strstr(to, "!ZAPSUB.TMP") == NULL) renamed = 1;
   return result;
 }
 
@@ -192,12 +192,13 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   if (real == NULL) LOOKUP(real, "linkat");
   maybe_killed();
   pause_at("pause-at-link");
-  if (strstr(to, ".&1A") != NULL) pause_at("pause-at-backup-link");
   if (should_fail("link", from)) {
     errno = EPERM;
     return -1;
   }
-  return real(from_dir, from, to_dir, to, flags);
+  int result = real(from_dir, from, to_dir, to, flags);
+  if (result == 0 && strstr(to, ".&1A") != NULL) pause_at("pause-at-backup-link");
+  return result;
 }
 
 ssize_t write(int fd, const void* bytes, size_t size) {
@@ -387,7 +388,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return -1;
   }
   int result = real(from_dir, from, to_dir, to);
-  if (result == 0) renamed = 1;
+  if (result == 0 && strstr(to, "!ZAPSUB.TMP") == NULL) renamed = 1;
   return result;
 }
 

@@ -53,6 +53,7 @@ TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
     int status;
     const char* err;
     std::function<void(const ScratchDir&)> check;
+    const char* held_at = "pause-at-fsync";
   } cases[] = {
       // The run repairs the file it opened, where it lies; the file the link
       // leads to now is not touched.
@@ -115,6 +116,22 @@ TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
          EXPECT_EQ(dir.read("LETTER.OLD"), letter());
          EXPECT_FALSE(dir.exists("LETTER.&1A"));
        }},
+      // Another file takes the name while the backup is made (another
+      // program's repair, say): the run ends, and the backup it made stays,
+      // since it is the only name the original has left.
+      {"the file replaced while its backup is made",
+       [](const ScratchDir& dir) { dir.write("LETTER.TXT", letter()); },
+       {"LETTER.TXT", "0", "k"},
+       [](const ScratchDir& dir) {
+         dir.write("NEWER.TXT", without_marks(letter()));
+         rename(dir.at("NEWER.TXT").c_str(), dir.at("LETTER.TXT").c_str());
+       },
+       255, kChanged,
+       [](const ScratchDir& dir) {
+         EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+         EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+       },
+       "pause-at-backup-link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,8 +139,9 @@ TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
     ScratchDir control;
     c.prepare(dir);
     std::string pause = control.at("paused");
-    RunningTool run(dir.path(),
-                    {.args = c.args, .stdin_bytes = "x", .faults = "pause-at-fsync@" + pause});
+    RunningTool run(dir.path(), {.args = c.args,
+                                 .stdin_bytes = "x",
+                                 .faults = std::string(c.held_at) + "@" + pause});
     ASSERT_TRUE(wait_for_file(pause));
     c.swap(dir);
     unlink(pause.c_str());
@@ -285,7 +303,9 @@ TEST(HeldNames, AKillDuringTheCopyLeavesNothingBehind) {
   ToolRun done = run.finish();
   EXPECT_EQ(done.signal, SIGKILL);
   EXPECT_EQ(dir.read("LETTER.TXT"), letter());
-  EXPECT_EQ(dir.list(), Names{"LETTER.TXT"});
+  // The result file that the run put in place first tells of it.
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+  EXPECT_EQ(result_file(dir), record("interrupted :(", -1, -1));
 }
 
 // btrfs's no-copy-on-write flag can be set only while a file is empty: the

@@ -339,7 +339,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
        "whoops ... can't open in_file LETTER.TXT\n", "\"open\" error: Permission denied\n",
        record("LETTER.TXT", -1, -1),
        {"LETTER.TXT"}},
-      {"new file cannot be made", {.args = {"LETTER.TXT", "0"}, .faults = "open@.zapsub-#1"}, 255,
+      {"new file cannot be made", {.args = {"LETTER.TXT", "0"}, .faults = "open@.zapsub-#2"}, 255,
        "whoops ... can't open out_file LETTER.TXT\n", "\"open\" error: Permission denied\n",
        record("LETTER.TXT", -1, -1),
        {"LETTER.TXT"}},
@@ -356,7 +356,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
        {"LETTER.TXT"}},
       {"no hard links, and the original cannot go back",
        {.args = {"LETTER.TXT", "0", "k"},
-        .faults = "link,noreplace-unsupported,rename@.zapsub-#1,rename@.&1A#1"},
+        .faults = "link,noreplace-unsupported,rename@.zapsub-#2,rename@.&1A#1"},
        255,
        "whoops ... couldn't write LETTER.TXT anew\n"
        "whoops ... LETTER.TXT could not be put back: all of its bytes are in LETTER.&1A\n",
@@ -692,10 +692,10 @@ TEST(Repair, AnInterruptionLeavesTheOriginalOrTheRepair) {
     std::string result;
     Names left;
   } cases[] = {
-      {"in the copy", {"LETTER.TXT", "0", "k"}, "pause-at-fsync", false, true, false, "(none)",
-       {"LETTER.TXT"}},
+      {"in the copy", {"LETTER.TXT", "0", "k"}, "pause-at-fsync", false, true, false,
+       record("interrupted :(", -1, -1), {"!ZAPSUB.TMP", "LETTER.TXT"}},
       {"from the backup to the final rename", {"LETTER.TXT", "0", "k"}, "pause-at-backup-link", false,
-       true, true, "(none)", {"LETTER.&1A", "LETTER.TXT"}},
+       true, true, record("interrupted :(", -1, -1), {"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}},
       {"ignored by the caller", {"LETTER.TXT", "0"}, "pause-at-fsync", true, false, true,
        record("LETTER.TXT", 947, 0), {"!ZAPSUB.TMP", "LETTER.TXT"}},
   };
@@ -749,17 +749,13 @@ TEST(Repair, AWriterMeanwhileKeepsItsLines) {
 // both found the file unchanged, it links the very file it copied, the
 // original, never the other's repair. Either way the name ends repaired and
 // the backup holds the original.
+// A second run on a file that a first is repairing (the editor's macro run
+// twice) leaves it to the first, wherever the first is.
 TEST(Repair, TwoRunsAtOnce) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   struct Case {
     const char* held_at;
-    int status;
-    std::string err;
-  } cases[] = {
-      {"pause-at-fsync", 255, "\"stat\" error: the file changed while it was copied\n"},
-      // The other run's repair has taken the name by the last look.
-      {"pause-at-backup-link", 255, "\"stat\" error: the file changed while it was copied\n"},
-  };
+  } cases[] = {{"pause-at-fsync"}, {"pause-at-backup-link"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held_at);
     ScratchDir dir;
@@ -770,12 +766,14 @@ TEST(Repair, TwoRunsAtOnce) {
                                    .stdin_bytes = "x",
                                    .faults = std::string(c.held_at) + "@" + pause});
     ASSERT_TRUE(wait_for_file(pause));
-    ToolRun second = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
-    EXPECT_EQ(second.status, 0);
+    ToolRun second = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k", "g"}, .stdin_bytes = "x"});
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(second.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
+    EXPECT_EQ(second.err, "\"lock\" error: another run is repairing the file\n");
     unlink(pause.c_str());
     ToolRun late = first.finish();
-    EXPECT_EQ(late.status, c.status);
-    EXPECT_EQ(late.err, c.err);
+    EXPECT_EQ(late.status, 0);
+    EXPECT_EQ(late.err, "");
     EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
     EXPECT_EQ(dir.read("LETTER.&1A"), letter());
     EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
