@@ -26,10 +26,6 @@ struct CopyFailure {
   const char* reason = nullptr;
 };
 
-/// Removes every 0x1A byte from the `length` bytes of `bytes` in place and
-/// gives the count of bytes kept.
-std::size_t drop_eof_marks(unsigned char* bytes, std::size_t length);
-
 /// Copies the first `size` bytes of the file `in` (its size when the copy
 /// begins) to the empty file `out`, except the 0x1A bytes, counting the bytes
 /// read in the run's byte counter and the bytes written in `written`. Where
