@@ -1,22 +1,30 @@
 // Times the repair against plain ways to do the same work, in the same run
-// and in turn, and prints the median ratios and zapsub's peak memory:
+// and in turn, and prints for each figure the median with the least and the
+// most beside it, the goal it is held to and whether it meets it:
 // - a 4 KiB text with one 0x1A: `zapsub FILE 0` against minimal_repair, the
 //   least a safe repair must do, so the difference is the tool's own
 //   start-up and checks;
-// - a 1 MiB and a 256 MiB text with about one 0x1A in every 1,000 bytes:
-//   `zapsub FILE 0 k` against
+// - a 1 MiB and a 256 MiB text with about one 0x1A in every 1,000 bytes, in
+//   the scratch folder: `zapsub FILE 0 k` against
 //     cat FILE > OUT && sync OUT
 //     tr -d '\032' < FILE > OUT && sync OUT
-// - on XFS (a loop mount, where root and xfsprogs allow one), a 256 MiB text
-//   whose only 0x1A stands in the last MiB against the same text with it in
-//   the first bytes: everything before the mark can be shared, not copied.
-//   zapsub_bench ZAPSUB_BINARY MINIMAL_REPAIR_BINARY SCRATCH_FOLDER
+// - a 256 MiB text with one 0x1A in about every 40 bytes, on an ext4 loop
+//   mount and on a tmpfs, against cat and sync;
+// - on XFS (a loop mount), a 256 MiB text whose only 0x1A stands in the last
+//   MiB against the same text with it in the first bytes: everything before
+//   the mark can be shared, not copied; and the late mark once more on a
+//   text saved just before each run, whose first clone waits for it to
+//   reach the disk, against the same text saved long before;
+// - the tool's peak memory on every row.
+// Every program runs under `launch`, which times it and reads its peak
+// memory alone. The mounts need root, and xfsprogs for XFS; a row that
+// cannot have its mount is skipped and says why.
+//   zapsub_bench ZAPSUB MINIMAL_REPAIR LAUNCH SCRATCH_FOLDER
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,41 +38,54 @@ extern char** environ;
 
 namespace {
 
+std::string launcher;
+
 struct Timed {
   double seconds = 0;
   long peak_kib = 0;
 };
 
-// Runs a command to its end; the time is the wall-clock time of the whole.
+// Runs a command to its end under the launcher, in `folder`; the time is the
+// wall-clock time of the whole, and the peak is the command's own.
 Timed run(const std::vector<std::string>& command, const std::string& folder) {
-  std::vector<char*> argv;
+  std::vector<char*> argv = {const_cast<char*>(launcher.c_str())};
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  std::string here = folder;
-  if (chdir(here.c_str()) != 0) std::exit(2);
-  timespec start;
-  timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (chdir(folder.c_str()) != 0) std::exit(2);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) std::exit(2);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
   pid_t child;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+  int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(report[1]);
+  if (spawned != 0) {
     std::fprintf(stderr, "cannot run %s (give programs by absolute path)\n", argv[0]);
     std::exit(2);
   }
+  char text[80] = {};
+  long got = read(report[0], text, sizeof text - 1);
+  close(report[0]);
   int status = 0;
-  struct rusage usage;
-  wait4(child, &status, 0, &usage);
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  waitpid(child, &status, 0);
+  long long nanoseconds = 0;
+  long peak_kib = 0;
+  int code = -1;
+  if (got <= 0 || std::sscanf(text, "%lld %ld %d", &nanoseconds, &peak_kib, &code) != 3 || code != 0 ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", command[0].c_str());
     std::exit(2);
   }
-  return {static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9,
-          usage.ru_maxrss};
+  return {static_cast<double>(nanoseconds) / 1e9, peak_kib};
 }
 
-// Text with a 0x1A at about every 1,000th byte, the same on every run; or,
-// with `only_mark_at` given, the same text with its one 0x1A there.
-void make_sample(const std::string& path, std::size_t size, std::int64_t only_mark_at = -1) {
+// Text with a 0x1A at about `marks_in_1000` of every 1,000 bytes, the same
+// on every run; or, with `only_mark_at` given, the same text with its one
+// 0x1A there.
+void make_sample(const std::string& path, std::size_t size, unsigned marks_in_1000,
+                 std::int64_t only_mark_at = -1) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) std::exit(2);
   unsigned state = 12345;
@@ -72,7 +93,10 @@ void make_sample(const std::string& path, std::size_t size, std::int64_t only_ma
   for (std::size_t i = 0; i < size; ++i) {
     state = state * 1103515245u + 12345u;
     unsigned roll = (state >> 8) % 1000;
-    char byte = roll == 0 ? '\x1A' : roll < 150 ? ' ' : roll < 170 ? '\n' : static_cast<char>('a' + roll % 26);
+    char byte = roll < marks_in_1000 ? '\x1A'
+                : roll < 150         ? ' '
+                : roll < 170         ? '\n'
+                                     : static_cast<char>('a' + roll % 26);
     if (only_mark_at >= 0) byte = static_cast<std::int64_t>(i) == only_mark_at ? '\x1A' : byte == '\x1A' ? 'z' : byte;
     chunk += byte;
     if (chunk.size() == 1 << 16) {
@@ -84,10 +108,114 @@ void make_sample(const std::string& path, std::size_t size, std::int64_t only_ma
   if (std::fclose(out) != 0) std::exit(2);
 }
 
-double median(std::vector<double> values) {
+// The median of some runs, with the least and the most of them.
+struct Spread {
+  double median = 0;
+  double least = 0;
+  double most = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  double median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+// "MEDIAN UNIT (LEAST..MOST)", each figure times `scale` in `format`.
+std::string shown(const Spread& spread, const char* format, const char* unit = "",
+                  double scale = 1) {
+  char text[96];
+  std::string pattern = std::string(format) + unit + " (" + format + ".." + format + ")";
+  std::snprintf(text, sizeof text, pattern.c_str(), spread.median * scale, spread.least * scale,
+                spread.most * scale);
+  return text;
+}
+
+int goals_met = 0;
+int goals_missed = 0;
+
+// Prints a ratio's spread and whether its median meets `goal`.
+void print_ratio(const char* what, const std::vector<double>& ratios, double goal) {
+  bool met = spread_of(ratios).median <= goal;
+  (met ? goals_met : goals_missed) += 1;
+  std::printf("  %s %s, goal <= %.2f: %s\n", what, shown(spread_of(ratios), "%.3f").c_str(), goal,
+              met ? "met" : "NOT MET");
+}
+
+// The tool's peak memory on each row, for the summary.
+struct Peak {
+  std::string row;
+  std::size_t size;  // of the text repaired
+  long kib;
+};
+std::vector<Peak> peaks;
+
+void note_peak(const std::string& row, std::size_t size, long kib) {
+  peaks.push_back({row, size, kib});
+  std::printf("  zapsub's peak memory %.2f MiB\n", static_cast<double>(kib) / 1024);
+}
+
+// The times of rounds in which every contestant runs once, each going first
+// in turn, and each contestant's highest peak memory.
+struct Rounds {
+  std::vector<std::vector<double>> seconds;  // by contestant, then round
+  std::vector<long> peak_kib;                // by contestant
+};
+
+// Runs `rounds` rounds of turn(0) to turn(labels.size() - 1), and prints
+// each round where `print_rounds`.
+template <typename Turn>
+Rounds alternate(int rounds, const std::vector<const char*>& labels, bool print_rounds, Turn turn) {
+  const int contestants = static_cast<int>(labels.size());
+  Rounds result;
+  result.seconds.resize(labels.size());
+  result.peak_kib.resize(labels.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (int step = 0; step < contestants; ++step) {
+      int contestant = (step + round) % contestants;
+      Timed timed = turn(contestant);
+      result.seconds[static_cast<std::size_t>(contestant)].push_back(timed.seconds);
+      long& peak = result.peak_kib[static_cast<std::size_t>(contestant)];
+      peak = std::max(peak, timed.peak_kib);
+    }
+    if (!print_rounds) continue;
+    std::printf("    round %2d:", round + 1);
+    for (std::size_t c = 0; c < labels.size(); ++c) {
+      std::printf("%s %s %.3f s", c == 0 ? "" : ",", labels[c], result.seconds[c].back());
+    }
+    std::printf("\n");
+  }
+  return result;
+}
+
+// Contestant `a`'s time over contestant `b`'s, round by round.
+std::vector<double> ratios(const Rounds& rounds, std::size_t a, std::size_t b) {
+  std::vector<double> result;
+  for (std::size_t round = 0; round < rounds.seconds[a].size(); ++round) {
+    result.push_back(rounds.seconds[a][round] / rounds.seconds[b][round]);
+  }
+  return result;
+}
+
+// The kind of file system that holds `folder`, as mount names it.
+const char* file_system_of(const std::string& folder) {
+  struct statfs about;
+  if (statfs(folder.c_str(), &about) != 0) return "unknown";
+  switch (static_cast<unsigned long>(about.f_type)) {
+    case 0xEF53:
+      return "ext4";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x01021994:
+      return "tmpfs";
+    case 0x794C7630:
+      return "overlay";
+    default:
+      return "another file system";
+  }
 }
 
 // Puts the original back under its name after a run with the k switch.
@@ -96,133 +224,111 @@ void restore_from_backup(const std::string& file, const std::string& backup) {
   if (rename(backup.c_str(), file.c_str()) != 0) std::exit(2);
 }
 
-void bench_size(const std::string& zapsub, const std::string& folder, std::size_t size, int rounds) {
+// The repair of a text of `size` bytes with `marks_in_1000` 0x1A bytes in
+// every 1,000, `zapsub FILE 0 k`, against cat and, with `tr_goal`, tr, each
+// with its output synced.
+void bench_against_tools(const std::string& zapsub, const std::string& folder, const char* what,
+                         std::size_t size, unsigned marks_in_1000, int rounds, double cat_goal,
+                         double tr_goal = 0) {
   const std::string file = folder + "/FILE.TXT";
   const std::string backup = folder + "/FILE.&1A";
   const std::string out = folder + "/OUT";
-  make_sample(file, size);
+  make_sample(file, size, marks_in_1000);
 
   const std::vector<std::string> cat = {"/bin/sh", "-c", "cat FILE.TXT > OUT && sync OUT"};
   const std::vector<std::string> tr = {"/bin/sh", "-c", "tr -d '\\032' < FILE.TXT > OUT && sync OUT"};
   const std::vector<std::string> repair = {zapsub, "FILE.TXT", "0", "k"};
+  std::vector<const char*> labels = {"zapsub", "cat"};
+  if (tr_goal > 0) labels.push_back("tr");
 
-  std::vector<double> against_cat;
-  std::vector<double> against_tr;
-  std::vector<double> zapsub_times;
-  long peak_kib = 0;
-  for (int round = 0; round < rounds; ++round) {
-    double times[3];
-    for (int turn = 0; turn < 3; ++turn) {
-      int contestant = (turn + round) % 3;  // each goes first in turn
-      // Every timed run starts alike: the last output has just been
-      // deleted, so none pays for truncating it and all find the same
-      // memory free.
-      unlink(out.c_str());
-      if (contestant == 2) {
-        Timed timed = run(repair, folder);
-        times[2] = timed.seconds;
-        peak_kib = std::max(peak_kib, timed.peak_kib);
-        restore_from_backup(file, backup);  // for the next turn; not timed
-      } else {
-        times[contestant] = run(contestant == 0 ? cat : tr, folder).seconds;
-      }
-    }
-    std::printf("  round %2d: cat %.3f s, tr %.3f s, zapsub %.3f s\n", round + 1, times[0], times[1], times[2]);
-    against_cat.push_back(times[2] / times[0]);
-    against_tr.push_back(times[2] / times[1]);
-    zapsub_times.push_back(times[2]);
-  }
+  std::printf("%s, %zu MiB, one 0x1A in %u bytes, in %s, %d rounds:\n", what, size >> 20,
+              1000 / marks_in_1000, file_system_of(folder), rounds);
+  Rounds times = alternate(rounds, labels, true, [&](int contestant) {
+    // Every timed run starts alike: the last output has just been deleted,
+    // so none pays for truncating it and all find the same memory free.
+    unlink(out.c_str());
+    if (contestant != 0) return run(contestant == 1 ? cat : tr, folder);
+    Timed timed = run(repair, folder);
+    restore_from_backup(file, backup);  // for the next turn; not timed
+    return timed;
+  });
   unlink(out.c_str());
   unlink(file.c_str());
   std::remove((folder + "/!ZAPSUB.TMP").c_str());
-  std::printf("%4zu MiB, %d rounds: zapsub %.3f s; zapsub/cat %.3f, zapsub/tr %.3f; peak memory %.2f MiB\n",
-              size >> 20, rounds, median(zapsub_times), median(against_cat), median(against_tr),
-              static_cast<double>(peak_kib) / 1024);
+  std::printf("  zapsub %s, cat+sync %s", shown(spread_of(times.seconds[0]), "%.3f", " s").c_str(),
+              shown(spread_of(times.seconds[1]), "%.3f", " s").c_str());
+  if (tr_goal > 0) std::printf(", tr+sync %s", shown(spread_of(times.seconds[2]), "%.3f", " s").c_str());
+  std::printf("\n");
+  print_ratio("zapsub/cat", ratios(times, 0, 1), cat_goal);
+  if (tr_goal > 0) print_ratio("zapsub/tr", ratios(times, 0, 2), tr_goal);
+  note_peak(std::string(what) + ", " + std::to_string(size >> 20) + " MiB, " + file_system_of(folder), size,
+            times.peak_kib[0]);
   std::fflush(stdout);
 }
 
-// Medians of alternating pairs: each pair runs turn(0) and turn(1), each
-// going first in turn. The peak memory is of turn 0's runs, and of turn 1's
-// too where both run the tool; with `labels`, each pair is printed.
-struct PairMedians {
-  double first = 0;
-  double second = 0;
-  double ratio = 0;  // first over second
-  long peak_kib = 0;
-};
-
-template <typename Turn>
-PairMedians alternate_pairs(int pairs, bool peak_of_both, const char* const* labels, Turn turn) {
-  std::vector<double> firsts;
-  std::vector<double> seconds;
-  std::vector<double> ratios;
-  PairMedians medians;
-  for (int pair = 0; pair < pairs; ++pair) {
-    double times[2] = {0, 0};
-    for (int step = 0; step < 2; ++step) {
-      int contestant = (step + pair) % 2;
-      Timed timed = turn(contestant);
-      times[contestant] = timed.seconds;
-      if (contestant == 0 || peak_of_both) {
-        medians.peak_kib = std::max(medians.peak_kib, timed.peak_kib);
-      }
-    }
-    if (labels != nullptr) {
-      std::printf("  pair %2d: %s %.3f s, %s %.3f s\n", pair + 1, labels[0], times[0], labels[1],
-                  times[1]);
-    }
-    firsts.push_back(times[0]);
-    seconds.push_back(times[1]);
-    ratios.push_back(times[0] / times[1]);
-  }
-  medians.first = median(firsts);
-  medians.second = median(seconds);
-  medians.ratio = median(ratios);
-  return medians;
-}
-
-// The 4 KiB repair against the minimal safe repair, in alternating pairs;
-// each run finds the same freshly written file.
+// The 4 KiB repair against the minimal safe repair; each run finds the same
+// freshly written file.
 void bench_small(const std::string& zapsub, const std::string& minimal, const std::string& folder,
-                 int pairs) {
+                 int rounds) {
   const std::string file = folder + "/SMALL.TXT";
   const std::vector<std::string> repair = {zapsub, "SMALL.TXT", "0"};
   const std::vector<std::string> least = {minimal, "SMALL.TXT"};
-  PairMedians medians = alternate_pairs(pairs, false, nullptr, [&](int contestant) {
-    make_sample(file, 4096, 2000);
+  std::printf("4 KiB, one 0x1A, in %s, %d rounds (not printed):\n", file_system_of(folder), rounds);
+  Rounds times = alternate(rounds, {"zapsub", "minimal"}, false, [&](int contestant) {
+    make_sample(file, 4096, 0, 2000);
     return run(contestant == 0 ? repair : least, folder);
   });
   unlink(file.c_str());
   std::remove((folder + "/!ZAPSUB.TMP").c_str());
   std::remove((folder + "/REPORT.TMP").c_str());
-  std::printf("   4 KiB, one 0x1A, %d pairs: zapsub %.2f ms, minimal safe repair %.2f ms; "
-              "zapsub/minimal %.3f (goal <= 1.30); peak memory %.2f MiB\n",
-              pairs, medians.first * 1e3, medians.second * 1e3, medians.ratio,
-              static_cast<double>(medians.peak_kib) / 1024);
+  std::printf("  zapsub %s, minimal safe repair %s\n", shown(spread_of(times.seconds[0]), "%.2f", " ms", 1e3).c_str(),
+              shown(spread_of(times.seconds[1]), "%.2f", " ms", 1e3).c_str());
+  print_ratio("zapsub/minimal", ratios(times, 0, 1), 1.30);
+  std::printf("  minimal safe repair's peak memory %.2f MiB (a static program's least)\n",
+              static_cast<double>(times.peak_kib[1]) / 1024);
+  note_peak("4 KiB", 4096, times.peak_kib[0]);
   std::fflush(stdout);
 }
 
-// Runs a helper command with its output discarded; gives its exit status,
-// or -1 when it could not be run or was ended by a signal.
-int run_helper(const std::vector<std::string>& command) {
+// Runs a helper command with its errors discarded; gives its exit status,
+// or -1 when it could not be run or was ended by a signal. Its output goes
+// to `output` where given, else it is discarded too.
+int run_helper(const std::vector<std::string>& command, std::string* output = nullptr) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
+  int pipe_ends[2] = {-1, -1};
+  if (output != nullptr && pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (output != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t child;
   int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) {
+    close(pipe_ends[1]);
+    char text[256];
+    long got;
+    while (spawned == 0 && (got = read(pipe_ends[0], text, sizeof text)) > 0) {
+      output->append(text, static_cast<std::size_t>(got));
+    }
+    close(pipe_ends[0]);
+  }
   if (spawned != 0) return -1;
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
-// The XFS loop mount and its image, taken down at any exit once made.
+// The scratch mount, its loop device and its image (none for a tmpfs),
+// taken down at any exit once made.
 std::string mounted_folder;
+std::string mounted_device;
 std::string mounted_image;
 
 void unmount_scratch() {
@@ -232,20 +338,37 @@ void unmount_scratch() {
   if (chdir("/") != 0) return;
   if (run_helper({"umount", mounted_folder}) == 0) {
     rmdir(mounted_folder.c_str());
-    unlink(mounted_image.c_str());
+    if (!mounted_device.empty() && run_helper({"losetup", "-d", mounted_device}) == 0) {
+      unlink(mounted_image.c_str());
+    }
   }
   mounted_folder.clear();
+  mounted_device.clear();
+  mounted_image.clear();
 }
 
-// Mounts a fresh XFS with shared extents on a loop file in `folder`; gives
-// the mount point, or "" with `why` saying what was missing.
-std::string mount_xfs(const std::string& folder, std::string& why) {
-  const std::string image = folder + "/xfs.img";
-  const std::string point = folder + "/xfs";
+// Mounts a fresh file system of `type` (ext4, xfs with shared extents, or
+// tmpfs) of 1 GiB in `folder`; gives the mount point, or "" with `why`
+// saying what was missing. The loop device under ext4 and xfs writes
+// straight through to its image, as a disk would: a buffered one would hold
+// all the writes until the final flush, and so hide the writeback that the
+// tool starts while it copies.
+std::string mount_scratch(const std::string& folder, const std::string& type, std::string& why) {
+  const std::string point = folder + "/" + type;
   if (geteuid() != 0) {
-    why = "a loop mount needs root";
+    why = "a mount needs root";
     return "";
   }
+  mkdir(point.c_str(), 0755);
+  if (type == "tmpfs") {
+    if (run_helper({"mount", "-t", "tmpfs", "-o", "size=1g", "tmpfs", point}) != 0) {
+      why = "mount -t tmpfs failed";
+      return "";
+    }
+    mounted_folder = point;
+    return point;
+  }
+  const std::string image = folder + "/" + type + ".img";
   unlink(image.c_str());
   int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   bool sized = fd >= 0 && ftruncate(fd, off_t{1} << 30) == 0;
@@ -254,67 +377,131 @@ std::string mount_xfs(const std::string& folder, std::string& why) {
     why = "no room for a 1 GiB image file";
     return "";
   }
-  if (run_helper({"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image}) != 0) {
-    unlink(image.c_str());
-    why = "mkfs.xfs failed or is missing (xfsprogs)";
-    return "";
+  std::vector<std::string> make = {"mkfs.ext4", "-q", "-F", image};
+  if (type == "xfs") make = {"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image};
+  std::string device;
+  if (run_helper(make) != 0) {
+    why = "mkfs." + type + " failed or is missing";
+  } else if (run_helper({"losetup", "--direct-io=on", "--find", "--show", image}, &device) != 0 ||
+             device.empty()) {
+    why = "losetup failed";
+  } else {
+    device.erase(device.find_last_not_of('\n') + 1);
+    if (run_helper({"mount", device, point}) == 0) {
+      mounted_folder = point;
+      mounted_device = device;
+      mounted_image = image;
+      return point;
+    }
+    run_helper({"losetup", "-d", device});
+    why = "mount of the loop device failed";
   }
-  mkdir(point.c_str(), 0755);
-  if (run_helper({"mount", "-o", "loop", image, point}) != 0) {
-    unlink(image.c_str());
-    why = "mount -o loop failed";
-    return "";
+  unlink(image.c_str());
+  return "";
+}
+
+// The dense marks' repair against cat on a fresh file system of `type`.
+void bench_dense(const std::string& zapsub, const std::string& folder, const std::string& type,
+                 int rounds, double cat_goal) {
+  std::string why;
+  std::string place = mount_scratch(folder, type, why);
+  if (place.empty()) {
+    std::printf("dense marks on %s: skipped, %s\n", type.c_str(), why.c_str());
+    return;
   }
-  mounted_folder = point;
-  mounted_image = image;
-  std::atexit(unmount_scratch);
-  return point;
+  bench_against_tools(zapsub, place, "dense marks", std::size_t{256} << 20, 25, rounds, cat_goal);
+  unmount_scratch();
 }
 
 // On XFS, 256 MiB with its only 0x1A in the last MiB against the same text
-// with it in the first bytes, `zapsub FILE 0 k`, in alternating pairs.
-void bench_xfs_late_mark(const std::string& zapsub, const std::string& folder, int pairs) {
+// with it in the first bytes, `zapsub FILE 0 k`; then the late mark on a
+// text saved just before each run against the same one saved long before.
+void bench_xfs_late_mark(const std::string& zapsub, const std::string& folder, int rounds) {
   std::string why;
-  std::string xfs = mount_xfs(folder, why);
+  std::string xfs = mount_scratch(folder, "xfs", why);
   if (xfs.empty()) {
-    std::printf(" 256 MiB on XFS, late mark against early mark: skipped, %s\n", why.c_str());
+    std::printf("late mark on XFS: skipped, %s\n", why.c_str());
     std::fflush(stdout);
     return;
   }
   const std::size_t size = std::size_t{256} << 20;
-  const char* names[2] = {"LATE.TXT", "EARLY.TXT"};
-  make_sample(xfs + "/LATE.TXT", size, static_cast<std::int64_t>(size - (std::size_t{1} << 19)));
-  make_sample(xfs + "/EARLY.TXT", size, 64);
-  const char* labels[2] = {"late mark", "early mark"};
-  PairMedians medians = alternate_pairs(pairs, true, labels, [&](int contestant) {
-    const std::string name = names[contestant];
+  const auto late = static_cast<std::int64_t>(size - (std::size_t{1} << 19));
+  make_sample(xfs + "/LATE.TXT", size, 0, late);
+  make_sample(xfs + "/EARLY.TXT", size, 0, 64);
+  sync();
+  auto repair = [&](const std::string& name) {
     const std::string stem = name.substr(0, name.size() - 3);
     Timed timed = run({zapsub, name, "0", "k"}, xfs);
     restore_from_backup(xfs + "/" + name, xfs + "/" + stem + "&1A");
     return timed;
+  };
+
+  std::printf("late mark on XFS, 256 MiB, its only 0x1A in the last MiB or in the first bytes, "
+              "%d rounds:\n", rounds);
+  Rounds times = alternate(rounds, {"late mark", "early mark"}, true, [&](int contestant) {
+    return repair(contestant == 0 ? "LATE.TXT" : "EARLY.TXT");
   });
+  std::printf("  late mark %s, early mark %s\n", shown(spread_of(times.seconds[0]), "%.3f", " s").c_str(),
+              shown(spread_of(times.seconds[1]), "%.3f", " s").c_str());
+  print_ratio("late/early", ratios(times, 0, 1), 0.30);
+  note_peak("late mark, 256 MiB, xfs", size, std::max(times.peak_kib[0], times.peak_kib[1]));
+
+  // What the user of an editor sees who saves and repairs at once.
+  std::printf("late mark on XFS, 256 MiB, saved just before the run or long before, %d rounds:\n",
+              rounds);
+  unlink((xfs + "/EARLY.TXT").c_str());  // room for the text saved anew
+  Rounds fresh = alternate(rounds, {"saved just before", "saved long before"}, true, [&](int contestant) {
+    if (contestant == 1) return repair("LATE.TXT");
+    unlink((xfs + "/FRESH.TXT").c_str());
+    make_sample(xfs + "/FRESH.TXT", size, 0, late);
+    return repair("FRESH.TXT");
+  });
+  std::printf("  saved just before %s, long before %s; no goal: the first clone waits for the "
+              "saved text to reach the disk\n",
+              shown(spread_of(fresh.seconds[0]), "%.3f", " s").c_str(),
+              shown(spread_of(fresh.seconds[1]), "%.3f", " s").c_str());
   unmount_scratch();
-  std::printf(" 256 MiB on XFS, %d pairs: only 0x1A in the last MiB %.3f s, in the first bytes %.3f s; "
-              "late/early %.3f (goal <= 0.30); peak memory %.2f MiB\n",
-              pairs, medians.first, medians.second, medians.ratio,
-              static_cast<double>(medians.peak_kib) / 1024);
   std::fflush(stdout);
+}
+
+// The peak memory of every row against the goal: under 2 MiB, and flat,
+// no more on the largest texts than on 1 MiB, give or take 0.5 MiB.
+void print_peaks() {
+  long most = 0;
+  long at_1_mib = 0;
+  std::printf("zapsub's peak memory, alone:\n");
+  for (const Peak& peak : peaks) {
+    std::printf("  %s: %.2f MiB\n", peak.row.c_str(), static_cast<double>(peak.kib) / 1024);
+    most = std::max(most, peak.kib);
+    if (peak.size == std::size_t{1} << 20) at_1_mib = peak.kib;
+  }
+  bool met = most < 2048 && most - at_1_mib <= 512;
+  (met ? goals_met : goals_missed) += 1;
+  std::printf("  goal under 2 MiB on every row and at most 0.5 MiB above the 1 MiB one: %s\n",
+              met ? "met" : "NOT MET");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s ZAPSUB_BINARY MINIMAL_REPAIR_BINARY SCRATCH_FOLDER\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s ZAPSUB MINIMAL_REPAIR LAUNCH SCRATCH_FOLDER\n", argv[0]);
     return 2;
   }
-  std::string folder = argv[3];
+  const std::string zapsub = argv[1];
+  launcher = argv[3];
+  const std::string folder = argv[4];
   mkdir(folder.c_str(), 0755);
-  std::printf("medians of alternating runs\n");
-  bench_small(argv[1], argv[2], folder, 201);
-  std::printf("goal: zapsub/cat <= 1.10, zapsub/tr <= 0.60, peak < 4 MiB\n");
-  bench_size(argv[1], folder, std::size_t{1} << 20, 11);
-  bench_size(argv[1], folder, std::size_t{256} << 20, 11);
-  bench_xfs_late_mark(argv[1], folder, 11);
+  std::atexit(unmount_scratch);
+  std::printf("Each figure is the median of alternating runs, with the least and the most in "
+              "parentheses;\ntimes and peak memory are each program's alone.\n");
+  bench_small(zapsub, argv[2], folder, 201);
+  bench_against_tools(zapsub, folder, "sparse marks", std::size_t{1} << 20, 1, 11, 1.10, 0.60);
+  bench_against_tools(zapsub, folder, "sparse marks", std::size_t{256} << 20, 1, 11, 1.10, 0.60);
+  bench_dense(zapsub, folder, "ext4", 11, 1.05);
+  bench_dense(zapsub, folder, "tmpfs", 11, 1.30);
+  bench_xfs_late_mark(zapsub, folder, 11);
+  print_peaks();
+  std::printf("goals met: %d of %d\n", goals_met, goals_met + goals_missed);
   return 0;
 }

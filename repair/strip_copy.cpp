@@ -7,42 +7,18 @@
 #include <cstring>
 
 #include "fs/fs.h"
-
-// Calls `visit(run, size)` for each stretch of `bytes` between 0x1A bytes,
-// in order, skipping empty ones; stops at the first visit that gives
-// non-zero and gives that.
-template <typename Visit>
-static int for_each_unmarked_run(const unsigned char* bytes, std::size_t size, Visit visit) {
-  const unsigned char* end = bytes + size;
-  while (bytes < end) {
-    auto* mark = static_cast<const unsigned char*>(
-        std::memchr(bytes, 0x1A, static_cast<std::size_t>(end - bytes)));
-    const unsigned char* stop = mark != nullptr ? mark : end;
-    if (stop > bytes) {
-      if (int result = visit(bytes, static_cast<std::size_t>(stop - bytes))) return result;
-    }
-    if (mark == nullptr) break;
-    bytes = mark + 1;
-  }
-  return 0;
-}
-
-std::size_t drop_eof_marks(unsigned char* bytes, std::size_t length) {
-  unsigned char* kept_end = bytes;
-  for_each_unmarked_run(bytes, length, [&](const unsigned char* run, std::size_t size) {
-    if (run != kept_end) std::memmove(kept_end, run, size);
-    kept_end += size;
-    return 0;
-  });
-  return static_cast<std::size_t>(kept_end - bytes);
-}
+#include "repair/mark_strip.h"
 
 namespace {
 
-// Runs shorter than this are packed into the buffer rather than written from
-// where they lie: a run in a gathered write costs about as much as copying
-// this many bytes.
+// Stretches between 0x1A bytes at least this long are written from where
+// they lie, which spares copying them: a run in a gathered write costs about
+// as much as copying this many bytes.
 constexpr std::size_t kShortRun = 256;
+
+// Where the marks stand closer, the bytes are stripped into the buffer this
+// many at a time, in one pass, before the next stretch is looked at.
+constexpr std::size_t kPackStep = 2048;
 
 // How much is copied between two starts of writing back to the disk.
 constexpr std::int64_t kWritebackStep = 8 << 20;
@@ -70,30 +46,49 @@ int flush_batch(RunBatch& batch) {
 }
 
 int add_run(RunBatch& batch, const unsigned char* bytes, std::size_t size) {
-  if (size >= kShortRun || size > batch.packed_room) {
-    batch.runs[batch.count++] = {bytes, size};
-    batch.last_run_is_packed = false;
-  } else {
-    if (batch.packed_size + size > batch.packed_room && flush_batch(batch) != 0) return -1;
-    unsigned char* place = batch.packed + batch.packed_size;
-    std::memcpy(place, bytes, size);
-    batch.packed_size += size;
-    if (batch.last_run_is_packed) {
-      batch.runs[batch.count - 1].size += size;
-    } else {
-      batch.runs[batch.count++] = {place, size};
-      batch.last_run_is_packed = true;
-    }
-  }
+  batch.runs[batch.count++] = {bytes, size};
+  batch.last_run_is_packed = false;
   batch.written += static_cast<std::int64_t>(size);
   return batch.count == kMaxRunsPerWrite ? flush_batch(batch) : 0;
 }
 
-// Adds every byte of `bytes` but the 0x1A bytes to the batch.
+// Adds the `size` bytes of `bytes` but the 0x1A bytes to the batch through
+// the buffer, which has room for all `size`.
+int add_packed(RunBatch& batch, const unsigned char* bytes, std::size_t size) {
+  unsigned char* place = batch.packed + batch.packed_size;
+  std::size_t kept = strip_marks(bytes, size, place);
+  if (kept == 0) return 0;
+  batch.packed_size += kept;
+  batch.written += static_cast<std::int64_t>(kept);
+  if (batch.last_run_is_packed) {
+    batch.runs[batch.count - 1].size += kept;
+    return 0;
+  }
+  batch.runs[batch.count++] = {place, kept};
+  batch.last_run_is_packed = true;
+  return batch.count == kMaxRunsPerWrite ? flush_batch(batch) : 0;
+}
+
+// Adds every byte of `bytes` but the 0x1A bytes to the batch: long stretches
+// between them as they lie, the rest stripped into the buffer.
 int add_without_marks(RunBatch& batch, const unsigned char* bytes, std::size_t size) {
-  return for_each_unmarked_run(bytes, size, [&batch](const unsigned char* run, std::size_t length) {
-    return add_run(batch, run, length);
-  });
+  const unsigned char* end = bytes + size;
+  while (bytes < end) {
+    auto left = static_cast<std::size_t>(end - bytes);
+    std::size_t probe = std::min(left, kShortRun);
+    if (std::memchr(bytes, 0x1A, probe) == nullptr) {
+      auto* mark = static_cast<const unsigned char*>(std::memchr(bytes + probe, 0x1A, left - probe));
+      const unsigned char* stop = mark != nullptr ? mark : end;
+      if (add_run(batch, bytes, static_cast<std::size_t>(stop - bytes)) != 0) return -1;
+      bytes = mark != nullptr ? mark + 1 : end;
+      continue;
+    }
+    if (batch.packed_size == batch.packed_room && flush_batch(batch) != 0) return -1;
+    std::size_t step = std::min({left, kPackStep, batch.packed_room - batch.packed_size});
+    if (add_packed(batch, bytes, step) != 0) return -1;
+    bytes += step;
+  }
+  return 0;
 }
 
 // A copy through mapped windows. Plain data only: a fault in a mapped
@@ -212,7 +207,7 @@ int read_and_copy(int in, std::int64_t offset, std::int64_t size, int out,
     }
     offset += got;
     bytes_read += got;
-    std::size_t kept = drop_eof_marks(buffers.buffer, static_cast<std::size_t>(got));
+    std::size_t kept = strip_marks(buffers.buffer, static_cast<std::size_t>(got), buffers.buffer);
     if (write_all(out, buffers.buffer, kept) != 0) {
       failure = {"write", errno};
       return -1;

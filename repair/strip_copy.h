@@ -18,9 +18,6 @@ struct CopyBuffers {
   std::size_t window_size;  // a multiple of map_granularity()
 };
 
-/// Removes every 0x1A byte from the `length` bytes of `bytes` in place and
-/// gives the count of bytes kept.
-std::size_t drop_eof_marks(unsigned char* bytes, std::size_t length);
 
 /// Copies the first `size` bytes of the file `in` (its size when the copy
 /// begins) to the empty file `out`, except the 0x1A bytes, adding the count

@@ -12,17 +12,6 @@
 #include "tests/samples.h"
 #include "tests/scratch_mount.h"
 
-TEST(DropEofMarks, EveryPlaceAMarkCanStand) {
-  const char* cases[] = {"", "\x1A", "\x1A\x1A\x1A\x1A", "plain text", "\x1Astart", "end\x1A",
-                         "mid\x1A" "dle", "r\x1A\x1A\x1Auns", "\x1A" "a\x1A\x1A" "b\x1A"};
-  for (const char* text : cases) {
-    std::string bytes = text;
-    SCOPED_TRACE(testing::PrintToString(bytes));
-    std::size_t kept = drop_eof_marks(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
-    EXPECT_EQ(bytes.substr(0, kept), without_marks(text));
-  }
-}
-
 // The copy with a window of one page and buffers of a few bytes, against
 // the plain definition: marks at and around the window edges, runs shorter
 // and longer than those packed, dense and sparse marks.

@@ -1,0 +1,70 @@
+// The portable stripping loop, and the choice of a kernel for this
+// processor, made once at start-up.
+#include "repair/mark_strip.h"
+
+#include "repair/mark_strip_kernels.h"
+
+std::size_t strip_marks_portable(const unsigned char* in, std::size_t n, unsigned char* out) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Stored whatever it is, kept by counting it: no branch to mispredict.
+    unsigned char byte = in[i];
+    out[kept] = byte;
+    kept += byte != 0x1A;
+  }
+  return kept;
+}
+
+namespace {
+
+using StripKernel = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*);
+
+MarkStrip widest_here() {
+#ifdef ZAPSUB_X86_KERNELS
+  __builtin_cpu_init();  // needed before constructors run, as here
+  if (__builtin_cpu_supports("avx2")) return MarkStrip::avx2;
+  if (__builtin_cpu_supports("ssse3")) return MarkStrip::ssse3;
+#endif
+  return MarkStrip::portable;
+}
+
+StripKernel kernel_of(MarkStrip variant) {
+  switch (variant) {
+#ifdef ZAPSUB_X86_KERNELS
+    case MarkStrip::avx2:
+      return strip_marks_avx2;
+    case MarkStrip::ssse3:
+      return strip_marks_ssse3;
+#endif
+    default:
+      return strip_marks_portable;
+  }
+}
+
+MarkStrip variant_in_use = widest_here();
+StripKernel kernel_in_use = kernel_of(variant_in_use);
+
+}  // namespace
+
+std::size_t strip_marks(const unsigned char* in, std::size_t n, unsigned char* out) {
+  return kernel_in_use(in, n, out);
+}
+
+bool mark_strip_runs_here(MarkStrip variant) {
+  switch (variant) {
+    case MarkStrip::portable:
+      return true;
+    case MarkStrip::ssse3:
+      return widest_here() != MarkStrip::portable;
+    case MarkStrip::avx2:
+      return widest_here() == MarkStrip::avx2;
+  }
+  return false;
+}
+
+MarkStrip mark_strip_in_use() { return variant_in_use; }
+
+void use_mark_strip(MarkStrip variant) {
+  variant_in_use = variant;
+  kernel_in_use = kernel_of(variant);
+}
