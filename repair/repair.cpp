@@ -11,6 +11,7 @@
 // repair to another file.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +30,9 @@ namespace {
 // Room beyond the input's length for the backup's name: the '.' that
 // make_backup_path may add, "&1A" and the end, with some to spare.
 constexpr std::size_t kBackupNameRoom = 12;
+
+// Where the copy's buffer starts: on a page of its own.
+constexpr std::size_t kBufferAlignment = 4096;
 
 // A file whose last change is this recent when the copy begins may change
 // again within the same tick of its file system's clock, and its time would
@@ -576,7 +580,10 @@ int repair_file(RunState& state) {
   // then gives without a mapping of its own.
   std::size_t buffer_size =
       std::clamp<std::size_t>(static_cast<std::size_t>(state.disk_size), 4096, kCopyBufferSize);
-  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(buffer_size);
+  // The buffer starts on a page of its own: the system copies between the
+  // page cache and a buffer that does not line up with it at a fraction of
+  // the speed (read at about a third on some processors).
+  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(buffer_size + kBufferAlignment);
   if (!backup || !buffer) return fail_before_start(state, "malloc failed :(");
   if (make_backup_path(input, backup.get(), length + kBackupNameRoom) != 0) {
     return fail_before_start(state, "couldn't make path :(");
@@ -584,7 +591,10 @@ int repair_file(RunState& state) {
   std::strcat(backup.get(), "&1A");
   if (!state.input_status.is_regular) return refuse_not_regular(state);
 
-  const CopyBuffers buffers = {buffer.get(), buffer_size, kMapWindowSize};
+  auto buffer_start = reinterpret_cast<std::uintptr_t>(buffer.get());
+  unsigned char* aligned_buffer =
+      buffer.get() + (kBufferAlignment - buffer_start % kBufferAlignment) % kBufferAlignment;
+  const CopyBuffers buffers = {aligned_buffer, buffer_size, kMapWindowSize};
   bool keep = switch_given('k', state.argc, state.argv) == 0;
   RepairResult result;
   {
