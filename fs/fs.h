@@ -276,6 +276,18 @@ int close_file(int fd);
 
 class OpenFile;
 
+/// Asks the system to tell when another program opens the file `fd`, open
+/// for reading, to write to it or cuts it short (a read lease), so that a
+/// change made while the copy runs is seen whatever the file's times say.
+/// Fails where no program may have the file open for writing already, the
+/// process may not take a lease on it, or the file system has none: the
+/// caller must watch the file's bytes instead.
+int watch_for_writers(int fd);
+
+/// True when, since watch_for_writers, another program has asked to write
+/// to the file `fd` or to cut it short.
+bool writers_came(int fd);
+
 /// Keeps other runs of the tool off the open file `fd` while this one works
 /// on it: an advisory lock, which no other program needs to know of, held
 /// by `holder` until it goes, also where `fd` is closed before. Fails with

@@ -534,6 +534,17 @@ int copy_attributes(int from, int to, const FileStatus& to_now, const char*& fai
   return 0;
 }
 
+int watch_for_writers(int fd) {
+  // The system tells of a breaking lease with SIGIO, whose default ends the
+  // process; the run asks instead.
+  signal(SIGIO, SIG_IGN);
+  return fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : -1;
+}
+
+// A lease that another program has begun to break reads as the type it is
+// to become, F_UNLCK; one that has timed out is gone.
+bool writers_came(int fd) { return fcntl(fd, F_GETLEASE) != F_RDLCK; }
+
 int hold_against_other_runs(int fd, OpenFile& holder) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     return errno == EWOULDBLOCK ? -1 : 0;

@@ -684,6 +684,11 @@ int copy_attributes(int from, int to, const FileStatus&, const char*& failed_cal
   return 0;
 }
 
+// The input is opened without write sharing: no other program can write to
+// it while the run holds it.
+int watch_for_writers(int) { return 0; }
+bool writers_came(int) { return false; }
+
 // The input's own sharing keeps other writers off; a second descriptor of
 // it would keep the final rename from replacing it.
 int hold_against_other_runs(int, OpenFile&) { return 0; }

@@ -78,6 +78,7 @@ struct RepairPlace {
   const char* input_name;       // the input's name in it, as the folder lists it
   HeapBuffer<char> listed_name; // that name, where the folder spells it otherwise
   OpenFile lock{-1};            // keeps other runs off the file
+  bool watched = false;         // a writer that comes is told of
   OpenFolder located_folder;    // holds the file behind the input, where that is a link
   HeapBuffer<char> located_name;
   const OpenFolder* target_folder = nullptr;  // holds the file that takes the repair
@@ -160,6 +161,9 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
   }
   in.reset(open_in_folder(place.input_folder, place.input_name));
   if (!in.is_open()) return ended(RepairEnd::kInputUnreadable, {"open", errno});
+  // Watched from before its status is taken: no writer has it open then,
+  // and any that comes later is told of.
+  place.watched = watch_for_writers(in.fd()) == 0;
   if (query_open_file_status(in.fd(), before) != 0) {
     return ended(RepairEnd::kInputStatusFailed, {"stat", errno});
   }
@@ -501,7 +505,8 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
   NewFile out(*place.target_folder);
   if (out.create(0600) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
   copy_empty_file_flags(in, out.fd());
-  bool racy = time_cannot_tell(before);
+  // Where writers are told of, the file's times need not tell.
+  bool racy = !place.watched && time_cannot_tell(before);
   std::uint64_t sum_before = 0;
   if (racy && checksum_file(in, before.size, buffers, sum_before) != 0) {
     return ended(RepairEnd::kCopyFailed, {"read", errno});
@@ -516,6 +521,7 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
   HeldInterruptions held;
   std::uint64_t sum_after = 0;
   if (!entry_is_unchanged(*place.target_folder, place.target_name, before) ||
+      (place.watched && writers_came(in)) ||
       (racy && (checksum_file(in, before.size, buffers, sum_after) != 0 ||
                 sum_after != sum_before))) {
     return ended(RepairEnd::kCopyFailed, kChanged);

@@ -21,7 +21,8 @@
  *                      has been made (other than the result file's)
  *   malloc-over@N      fail every allocation of more than N bytes
  *   tmpfile            refuse files with no name, as a file system without
- *                      them does */
+ *                      them does
+ *   nolease            refuse read leases (see fcntl below) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -423,4 +424,36 @@ int fstatat64(int dir, const char* path, struct stat64* info, int flags) {
   if (real == NULL) LOOKUP(real, "fstatat64");
   if (failing_stat(path) < 0) return -1;
   return real(dir, path, info, flags);
+}
+
+/* "nolease" refuses read leases, as where another program has the file
+ * open for writing already: for the runs that play such a writer from
+ * inside the tool's own process, which a lease would keep waiting. */
+static int fcntl_common(const char* name, int fd, int command, void* argument) {
+  static int (*real_fcntl)(int, int, ...);
+  static int (*real_fcntl64)(int, int, ...);
+  if (real_fcntl == NULL) LOOKUP(real_fcntl, "fcntl");
+  if (real_fcntl64 == NULL) LOOKUP(real_fcntl64, "fcntl64");
+  if (command == F_SETLEASE && should_fail("nolease", NULL)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  int (*real)(int, int, ...) = strcmp(name, "fcntl") == 0 || real_fcntl64 == NULL ? real_fcntl : real_fcntl64;
+  return real(fd, command, argument);
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return fcntl_common("fcntl", fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return fcntl_common("fcntl64", fd, command, argument);
 }

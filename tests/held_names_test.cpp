@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -215,35 +216,70 @@ TEST(HeldNames, ABackupNameLinkedToTheFileIsNoBackup) {
   }
 }
 
-// An edit during the copy, on a file system whose times keep whole seconds:
-// the time cannot show it, the bytes do.
+// An edit during the copy, on a file system whose times keep whole seconds,
+// that leaves the size and sets the time back: where the run watches for
+// writers, a program that opens the file to write is told of; where it
+// cannot (a program has the file open for writing from before), the bytes
+// are compared.
 TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchMount volume("ext4-128");
   if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
-  ScratchDir control;
-  volume.write("LETTER.TXT", letter());
-  struct stat before;
-  ASSERT_EQ(stat(volume.at("LETTER.TXT").c_str(), &before), 0);
-  std::string pause = control.at("paused");
-  RunningTool run(volume.path(), {.args = {"LETTER.TXT", "0"},
-                                  .stdin_bytes = "x",
-                                  .faults = "pause-at-fsync@" + pause});
-  ASSERT_TRUE(wait_for_file(pause));
-  // The same size, and the time it had: as an edit within its second looks.
-  int fd = open(volume.at("LETTER.TXT").c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, "EDIT", 4, 100), 4);
-  close(fd);
-  struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, volume.at("LETTER.TXT").c_str(), times, 0), 0);
-  unlink(pause.c_str());
-  ToolRun done = run.finish();
-  EXPECT_EQ(done.status, 255);
-  EXPECT_EQ(done.err, kChanged);
-  std::string edited = letter();
-  edited.replace(100, 4, "EDIT");
-  EXPECT_EQ(volume.read("LETTER.TXT"), edited);
+  for (bool writer_opens_meanwhile : {true, false}) {
+    SCOPED_TRACE(writer_opens_meanwhile ? "a writer that opens the file meanwhile"
+                                        : "a writer that has it open from before");
+    ScratchDir control;
+    volume.write("LETTER.TXT", letter());
+    struct stat before;
+    ASSERT_EQ(stat(volume.at("LETTER.TXT").c_str(), &before), 0);
+    const std::string path = volume.at("LETTER.TXT");
+    // The edit: the same size, and the time it had, as an edit within its
+    // second looks.
+    auto edit = [&path, &before](int fd) {
+      if (pwrite(fd, "EDIT", 4, 100) != 4) return false;
+      struct timespec times[2] = {before.st_atim, before.st_mtim};
+      return futimens(fd, times) == 0;
+    };
+    int held_from_before = writer_opens_meanwhile ? -1 : open(path.c_str(), O_WRONLY);
+    std::string pause = control.at("paused");
+    RunningTool run(volume.path(), {.args = {"LETTER.TXT", "0"},
+                                    .stdin_bytes = "x",
+                                    .faults = "pause-at-fsync@" + pause});
+    ASSERT_TRUE(wait_for_file(pause));
+    if (writer_opens_meanwhile) {
+      // Another program: its open waits until the run lets the file go.
+      OwnedProcess writer;
+      if (writer.fork_child() == 0) {
+        int fd = open(path.c_str(), O_WRONLY);
+        _exit(fd >= 0 && edit(fd) && close(fd) == 0 ? 0 : 1);
+      }
+      // The run goes on once the writer has asked for the file: the system
+      // shows the run's lease as breaking.
+      bool asked = false;
+      for (int look = 0; look < 10000 && !asked; ++look) {
+        asked = read_file("/proc/locks").find("BREAKING") != std::string::npos;
+        if (!asked) usleep(1000);
+      }
+      EXPECT_TRUE(asked);
+      unlink(pause.c_str());
+      ToolRun done = run.finish();
+      EXPECT_EQ(done.status, 255);
+      EXPECT_EQ(done.err, kChanged);
+      int status = writer.wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      ASSERT_GE(held_from_before, 0);
+      ASSERT_TRUE(edit(held_from_before));
+      unlink(pause.c_str());
+      ToolRun done = run.finish();
+      close(held_from_before);
+      EXPECT_EQ(done.status, 255);
+      EXPECT_EQ(done.err, kChanged);
+    }
+    std::string edited = letter();
+    edited.replace(100, 4, "EDIT");
+    EXPECT_EQ(volume.read("LETTER.TXT"), edited);
+  }
 }
 
 // The result file that the editor will run is this run's, or none.

@@ -418,7 +418,7 @@ TEST(Repair, AFileCutWhileMappedIsAReadError) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
-  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "shrink-after-map"});
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "nolease,shrink-after-map"});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
@@ -736,7 +736,7 @@ TEST(Repair, AWriterMeanwhileKeepsItsLines) {
   std::string appended = letter() + "a line written meanwhile\n";
   ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"},
                                       .stdin_bytes = "x",
-                                      .faults = "append-at-fsync@" + dir.at("LETTER.TXT")});
+                                      .faults = "nolease,append-at-fsync@" + dir.at("LETTER.TXT")});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
   EXPECT_EQ(run.err, "\"stat\" error: the file changed while it was copied\n");
