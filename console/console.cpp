@@ -12,10 +12,14 @@ int pending_second_code = -1;
 
 }  // namespace
 
-int read_key() {
+void flush_output() {
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+int read_key() {
   if (pending_second_code >= 0) {
+    flush_output();
     int code = pending_second_code;
     pending_second_code = -1;
     return code;

@@ -45,7 +45,11 @@ struct CallFailure {
 /// Writes "\"CALL\" error: REASON\n" to standard error.
 void report_call_failure(const CallFailure& failure);
 
-/// The platform's half of read_key: the next key from standard input, or
-/// kNoKey, with `second_code` set to the code that the next read_key is to
-/// give (an extended key's), or left at -1.
+/// Flushes standard output and standard error.
+void flush_output();
+
+/// The platform's half of read_key: flushes the output (flush_output) once
+/// it is ready to take the key, then gives the next key from standard input,
+/// or kNoKey, with `second_code` set to the code that the next read_key is
+/// to give (an extended key's), or left at -1.
 int read_key_from_input(int& second_code);

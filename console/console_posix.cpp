@@ -135,6 +135,7 @@ int read_after_escape(int& second_code) {
 void prepare_console() {}
 
 int read_key_from_input(int& second_code) {
+  flush_output();
   if (!isatty(STDIN_FILENO)) {
     int byte = next_byte(-1);
     return byte < 0 ? kNoKey : byte;

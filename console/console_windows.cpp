@@ -19,16 +19,44 @@ namespace {
 KEY_EVENT_RECORD repeated_key;
 int repeats_left = 0;
 
-// The console's input mode as it was, for the control handler to put back
-// if the run is ended while a key is awaited.
+// The console's input mode as it was during a key read, for the control
+// handler to put back if the run is ended meanwhile. The handler runs on a
+// thread of its own: both are read and changed under the lock only.
+SRWLOCK key_read_lock = SRWLOCK_INIT;
 HANDLE raw_console = nullptr;
 DWORD saved_console_mode = 0;
 
-BOOL WINAPI restore_console_mode(DWORD) {
-  if (raw_console != nullptr) SetConsoleMode(raw_console, saved_console_mode);
-  // Not handled here: the next handler, in the end the system's, ends the
-  // process as it would have ended without us.
-  return FALSE;
+// Puts a Ctrl-C keystroke into the console's input, as the console gives it
+// with processed input off.
+bool put_ctrl_c_key(HANDLE console) {
+  INPUT_RECORD record = {};
+  record.EventType = KEY_EVENT;
+  KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+  key.bKeyDown = TRUE;
+  key.wRepeatCount = 1;
+  key.wVirtualKeyCode = 'C';
+  key.wVirtualScanCode = 0x2E;
+  key.uChar.UnicodeChar = 3;
+  key.dwControlKeyState = LEFT_CTRL_PRESSED;
+  DWORD written = 0;
+  return WriteConsoleInputW(console, &record, 1, &written) && written == 1;
+}
+
+// During a key read Ctrl-C is a key. A console with processed input off
+// gives it as one; wine's leaves the terminal's own interrupt key on, and
+// its Ctrl-C arrives here, as an interruption, to be turned back into the
+// key. Anything else (Ctrl-Break, closing the window, logging off) goes on
+// to the next handler, in the end the system's, which ends the process as
+// it would have ended without us, once the mode is put back.
+BOOL WINAPI control_during_key_read(DWORD event) {
+  AcquireSRWLockExclusive(&key_read_lock);
+  bool handled = false;
+  if (raw_console != nullptr) {
+    handled = event == CTRL_C_EVENT && put_ctrl_c_key(raw_console);
+    if (!handled) SetConsoleMode(raw_console, saved_console_mode);
+  }
+  ReleaseSRWLockExclusive(&key_read_lock);
+  return handled ? TRUE : FALSE;
 }
 
 // The console in raw mode for one key read: no line editing, no echo, and
@@ -37,16 +65,20 @@ BOOL WINAPI restore_console_mode(DWORD) {
 class RawConsole {
  public:
   RawConsole(HANDLE console, DWORD mode) {
+    AcquireSRWLockExclusive(&key_read_lock);
     saved_console_mode = mode;
     raw_console = console;
-    SetConsoleCtrlHandler(restore_console_mode, TRUE);
+    ReleaseSRWLockExclusive(&key_read_lock);
+    SetConsoleCtrlHandler(control_during_key_read, TRUE);
     SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
                                                        ENABLE_ECHO_INPUT));
   }
   ~RawConsole() {
+    AcquireSRWLockExclusive(&key_read_lock);
     SetConsoleMode(raw_console, saved_console_mode);
     raw_console = nullptr;
-    SetConsoleCtrlHandler(restore_console_mode, FALSE);
+    ReleaseSRWLockExclusive(&key_read_lock);
+    SetConsoleCtrlHandler(control_during_key_read, FALSE);
   }
   RawConsole(const RawConsole&) = delete;
   RawConsole& operator=(const RawConsole&) = delete;
@@ -55,6 +87,9 @@ class RawConsole {
 // The next keystroke on the console, or kNoKey when the console gives none.
 int read_console_key(HANDLE console, DWORD mode, int& second_code) {
   RawConsole raw(console, mode);
+  // The screen is shown once Ctrl-C is a key: an answer with it before
+  // would end the run.
+  flush_output();
   for (;;) {
     if (repeats_left == 0) {
       INPUT_RECORD record;
@@ -127,9 +162,10 @@ void prepare_console() {
 
 int read_key_from_input(int& second_code) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) return kNoKey;
+  bool usable = input != nullptr && input != INVALID_HANDLE_VALUE;
   DWORD mode = 0;
-  if (GetConsoleMode(input, &mode)) return read_console_key(input, mode, second_code);
-  return read_input_byte(input);
+  if (usable && GetConsoleMode(input, &mode)) return read_console_key(input, mode, second_code);
+  flush_output();
+  return usable ? read_input_byte(input) : kNoKey;
 }
 
