@@ -3,6 +3,8 @@
 // flushed before a key is awaited.
 #pragma once
 
+#include <cstdarg>
+
 /// What read_key gives when no key can be read at all: standard input has
 /// ended or is missing.
 constexpr int kNoKey = -1;
@@ -13,6 +15,16 @@ constexpr int kEscKey = 27;
 /// Sets up standard output and standard error for byte-for-byte text, once
 /// at start-up, before anything is written.
 void prepare_console();
+
+/// Writes the text that `format` makes to standard output: every text for
+/// standard output goes through here. It goes out byte for byte, names as
+/// the tool was given them, except on a Windows console, which would show
+/// those bytes in a code page of its own: there it shows the characters
+/// that they stand for.
+[[gnu::format(printf, 1, 2)]] void print_text(const char* format, ...);
+
+/// print_text with its arguments in a va_list.
+[[gnu::format(printf, 1, 0)]] void print_text_list(const char* format, va_list arguments);
 
 /// One keystroke, without echo and without waiting for Enter; Ctrl-C and the
 /// other control keys are ordinary keys. A function or cursor key gives 0,

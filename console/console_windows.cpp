@@ -7,12 +7,40 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "console/key_event_windows.h"
 
 namespace {
+
+// Standard output where it is a console, or nullptr. A console shows the
+// bytes written to it in its output code page (the OEM one, 437 and its
+// kin), not in the ANSI one that the names came in.
+HANDLE console_output = nullptr;
+
+// Shows `text`, `length` bytes in the ANSI code page, on the console as the
+// characters they stand for. Gives false, having written nothing, when the
+// bytes cannot be turned into characters.
+bool show_on_console(const char* text, int length) {
+  int wide_length = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+  if (wide_length <= 0) return false;
+  std::vector<wchar_t> wide(static_cast<std::size_t>(wide_length));
+  if (MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), wide_length) != wide_length) {
+    return false;
+  }
+  const wchar_t* rest = wide.data();
+  auto left = static_cast<DWORD>(wide_length);
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteConsoleW(console_output, rest, left, &written, nullptr) || written == 0) break;
+    rest += written;
+    left -= written;
+  }
+  return true;
+}
 
 // A key event that stands for several strokes of a held key, and how many
 // of them the next key reads still take.
@@ -154,10 +182,37 @@ const char* system_reason(int error_number) {
 }
 
 // Standard output and standard error in binary mode, so that "\n" goes out
-// as one byte and every text is byte for byte the POSIX build's.
+// as one byte and every text is byte for byte the POSIX build's; and whether
+// standard output is a console.
 void prepare_console() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode)) {
+    console_output = output;
+  }
+}
+
+// A file or a pipe takes the ANSI bytes that the editor passed, as the
+// result file does; a console is given the characters.
+void print_text_list(const char* format, va_list arguments) {
+  if (console_output == nullptr) {
+    std::vprintf(format, arguments);
+    return;
+  }
+  va_list measured;
+  va_copy(measured, arguments);
+  int length = std::vsnprintf(nullptr, 0, format, measured);
+  va_end(measured);
+  if (length <= 0) return;
+  std::vector<char> text(static_cast<std::size_t>(length) + 1);
+  std::vsnprintf(text.data(), text.size(), format, arguments);
+  if (!show_on_console(text.data(), length)) {
+    // Out at once, so that it stays in its place among the texts shown.
+    std::fwrite(text.data(), 1, static_cast<std::size_t>(length), stdout);
+    std::fflush(stdout);
+  }
 }
 
 int read_key_from_input(int& second_code) {
