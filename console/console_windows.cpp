@@ -10,9 +10,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "console/key_event_windows.h"
+#include "fs/fs.h"
 
 namespace {
 
@@ -26,12 +26,13 @@ HANDLE console_output = nullptr;
 // bytes cannot be turned into characters.
 bool show_on_console(const char* text, int length) {
   int wide_length = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
-  if (wide_length <= 0) return false;
-  std::vector<wchar_t> wide(static_cast<std::size_t>(wide_length));
-  if (MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), wide_length) != wide_length) {
+  HeapBuffer<wchar_t> wide =
+      allocate<wchar_t>(wide_length > 0 ? static_cast<std::size_t>(wide_length) : 1);
+  if (wide_length <= 0 || !wide ||
+      MultiByteToWideChar(CP_ACP, 0, text, length, wide.get(), wide_length) != wide_length) {
     return false;
   }
-  const wchar_t* rest = wide.data();
+  const wchar_t* rest = wide.get();
   auto left = static_cast<DWORD>(wide_length);
   while (left > 0) {
     DWORD written = 0;
@@ -197,22 +198,26 @@ void prepare_console() {
 // A file or a pipe takes the ANSI bytes that the editor passed, as the
 // result file does; a console is given the characters.
 void print_text_list(const char* format, va_list arguments) {
-  if (console_output == nullptr) {
+  HeapBuffer<char> text;
+  int length = 0;
+  if (console_output != nullptr) {
+    va_list measured;
+    va_copy(measured, arguments);
+    length = std::vsnprintf(nullptr, 0, format, measured);
+    va_end(measured);
+    if (length > 0) text = allocate<char>(static_cast<std::size_t>(length) + 1);
+  }
+  if (!text) {
+    // Not a console, or no memory to turn the text into characters.
     std::vprintf(format, arguments);
-    return;
+  } else {
+    std::vsnprintf(text.get(), static_cast<std::size_t>(length) + 1, format, arguments);
+    if (show_on_console(text.get(), length)) return;
+    std::fwrite(text.get(), 1, static_cast<std::size_t>(length), stdout);
   }
-  va_list measured;
-  va_copy(measured, arguments);
-  int length = std::vsnprintf(nullptr, 0, format, measured);
-  va_end(measured);
-  if (length <= 0) return;
-  std::vector<char> text(static_cast<std::size_t>(length) + 1);
-  std::vsnprintf(text.data(), text.size(), format, arguments);
-  if (!show_on_console(text.data(), length)) {
-    // Out at once, so that it stays in its place among the texts shown.
-    std::fwrite(text.data(), 1, static_cast<std::size_t>(length), stdout);
-    std::fflush(stdout);
-  }
+  // Bytes for a console go out at once, to keep their place among the
+  // texts shown as characters.
+  if (console_output != nullptr) std::fflush(stdout);
 }
 
 int read_key_from_input(int& second_code) {
