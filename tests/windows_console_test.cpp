@@ -76,6 +76,8 @@ TEST(WindowsConsole, KeysOnTheConfirmationScreen) {
   } cases[] = {
       {"Esc", "\x1B", false},      {"Enter", "\r", true},    {"F1", "\x1BOP", true},
       {"Up", "\x1B[A", true},      {"Ctrl-C", "\x03", true}, {"a letter", "x", true},
+      // NUL, which wine's console sends as Ctrl-2 without a character.
+      {"Ctrl-2", std::string(1, '\0'), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
