@@ -1,5 +1,6 @@
 // The console's endings and the part of the key read that is the same on
 // every platform.
+#include <cstdarg>
 #include <cstdio>
 
 #include "console/console.h"
@@ -12,10 +13,21 @@ int pending_second_code = -1;
 
 }  // namespace
 
-int read_key() {
+void print_text(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  print_text_list(format, arguments);
+  va_end(arguments);
+}
+
+void flush_output() {
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+int read_key() {
   if (pending_second_code >= 0) {
+    flush_output();
     int code = pending_second_code;
     pending_second_code = -1;
     return code;

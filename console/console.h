@@ -3,6 +3,8 @@
 // flushed before a key is awaited.
 #pragma once
 
+#include <cstdarg>
+
 /// What read_key gives when no key can be read at all: standard input has
 /// ended or is missing.
 constexpr int kNoKey = -1;
@@ -13,6 +15,16 @@ constexpr int kEscKey = 27;
 /// Sets up standard output and standard error for byte-for-byte text, once
 /// at start-up, before anything is written.
 void prepare_console();
+
+/// Writes the text that `format` makes to standard output: every text for
+/// standard output goes through here. It goes out byte for byte, names as
+/// the tool was given them, except on a Windows console, which would show
+/// those bytes in a code page of its own: there it shows the characters
+/// that they stand for.
+[[gnu::format(printf, 1, 2)]] void print_text(const char* format, ...);
+
+/// print_text with its arguments in a va_list.
+[[gnu::format(printf, 1, 0)]] void print_text_list(const char* format, va_list arguments);
 
 /// One keystroke, without echo and without waiting for Enter; Ctrl-C and the
 /// other control keys are ordinary keys. A function or cursor key gives 0,
@@ -45,7 +57,11 @@ struct CallFailure {
 /// Writes "\"CALL\" error: REASON\n" to standard error.
 void report_call_failure(const CallFailure& failure);
 
-/// The platform's half of read_key: the next key from standard input, or
-/// kNoKey, with `second_code` set to the code that the next read_key is to
-/// give (an extended key's), or left at -1.
+/// Flushes standard output and standard error.
+void flush_output();
+
+/// The platform's half of read_key: flushes the output (flush_output) once
+/// it is ready to take the key, then gives the next key from standard input,
+/// or kNoKey, with `second_code` set to the code that the next read_key is
+/// to give (an extended key's), or left at -1.
 int read_key_from_input(int& second_code);

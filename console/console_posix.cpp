@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -134,7 +135,10 @@ int read_after_escape(int& second_code) {
 // Standard output and standard error are bytes already.
 void prepare_console() {}
 
+void print_text_list(const char* format, va_list arguments) { std::vprintf(format, arguments); }
+
 int read_key_from_input(int& second_code) {
+  flush_output();
   if (!isatty(STDIN_FILENO)) {
     int byte = next_byte(-1);
     return byte < 0 ? kNoKey : byte;

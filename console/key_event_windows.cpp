@@ -30,26 +30,66 @@ KeyModifier modifier_of(DWORD control_keys) {
   return kPlain;
 }
 
+// The code of a key whose event comes without its character, as the PC
+// keyboard gives it, or -1. Wine's console sends Esc so. The top row's
+// digits and the punctuation keys give nothing here: their characters
+// depend on the keyboard layout.
+int code_without_character(WORD virtual_key, DWORD control_keys) {
+  const bool ctrl = modifier_of(control_keys) == kCtrl;
+  if (virtual_key >= 'A' && virtual_key <= 'Z') {
+    if (ctrl) return virtual_key - 'A' + 1;
+    bool upper = ((control_keys & SHIFT_PRESSED) != 0) != ((control_keys & CAPSLOCK_ON) != 0);
+    return upper ? virtual_key : virtual_key - 'A' + 'a';
+  }
+  if (virtual_key >= VK_NUMPAD0 && virtual_key <= VK_NUMPAD9) return '0' + (virtual_key - VK_NUMPAD0);
+  switch (virtual_key) {
+    case VK_ESCAPE: return 27;
+    case VK_RETURN: return ctrl ? 10 : 13;
+    case VK_BACK: return ctrl ? 127 : 8;
+    case VK_TAB: return 9;
+    case VK_SPACE: return ' ';
+    case VK_MULTIPLY: return '*';
+    case VK_ADD: return '+';
+    case VK_SUBTRACT: return '-';
+    case VK_DECIMAL: return '.';
+    case VK_DIVIDE: return '/';
+    default: return -1;
+  }
+}
+
+// Ctrl-2's second code: its character is NUL, which the PC keyboard gives
+// as 0 and 3, and which every console sends as a key event without a
+// character.
+constexpr int kCtrlTwoCode = 3;
+
 }  // namespace
 
 int codes_of_key_event(const KEY_EVENT_RECORD& event, unsigned code_page,
                        int codes[kMaxCodesPerKeyEvent]) {
   if (!event.bKeyDown) return 0;
-  PcKey key = pc_key_of(event.wVirtualKeyCode);
+  const WORD virtual_key = event.wVirtualKeyCode;
+  const KeyModifier modifier = modifier_of(event.dwControlKeyState);
+  PcKey key = pc_key_of(virtual_key);
   if (key != kNotAPcKey) {
     codes[0] = 0;
-    codes[1] = pc_second_code(key, modifier_of(event.dwControlKeyState));
+    codes[1] = pc_second_code(key, modifier);
     return 2;
   }
-  if (event.wVirtualKeyCode == VK_TAB && modifier_of(event.dwControlKeyState) == kShift) {
-    codes[0] = 0;
-    codes[1] = kShiftTabCode;
-    return 2;
-  }
-  // Shift, Ctrl, Alt, the lock keys and the Windows keys come without a
-  // character; so does every other key that has no code here.
   wchar_t character = event.uChar.UnicodeChar;
-  if (character == 0) return 0;
+  if ((virtual_key == VK_TAB && modifier == kShift) ||
+      (virtual_key == '2' && modifier == kCtrl && character == 0)) {
+    codes[0] = 0;
+    codes[1] = virtual_key == VK_TAB ? kShiftTabCode : kCtrlTwoCode;
+    return 2;
+  }
+  if (character == 0) {
+    // Shift, Ctrl, Alt, the lock keys and the Windows keys come without a
+    // character too, and give nothing.
+    int code = code_without_character(virtual_key, event.dwControlKeyState);
+    if (code < 0) return 0;
+    codes[0] = code;
+    return 1;
+  }
   char bytes[kMaxCodesPerKeyEvent];
   int length = WideCharToMultiByte(code_page, 0, &character, 1, bytes, sizeof bytes, nullptr,
                                    nullptr);

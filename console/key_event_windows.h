@@ -13,6 +13,7 @@ constexpr int kMaxCodesPerKeyEvent = 2;
 /// keystroke (a key let go; Shift, Ctrl, Alt or a lock key alone; a key the
 /// PC keyboard has no code for), 1 for a character, 2 for an extended key
 /// (0, then its second code) or a character that takes two bytes in
-/// `code_page`.
+/// `code_page`. A key that comes without its character gives the code that
+/// its virtual key has on the PC keyboard.
 int codes_of_key_event(const KEY_EVENT_RECORD& event, unsigned code_page,
                        int codes[kMaxCodesPerKeyEvent]);

@@ -93,6 +93,80 @@ TEST(CodesOfKeyEvent, CharactersGiveTheirCodeInTheConsolesCodePage) {
   }
 }
 
+// A console may send a key without its character: wine's sends Esc so, and
+// every console sends Ctrl-2 so. The key's virtual key then gives its code
+// on the PC keyboard.
+TEST(CodesOfKeyEvent, KeysWithoutTheirCharacterGiveTheirCodeByVirtualKey) {
+  const DWORD shift = SHIFT_PRESSED;
+  const DWORD ctrl = LEFT_CTRL_PRESSED;
+  const DWORD alt = LEFT_ALT_PRESSED;
+  struct Case {
+    const char* what;
+    WORD virtual_key;
+    DWORD control_keys;
+    Codes codes;
+  } cases[] = {
+      {"Esc", VK_ESCAPE, 0, {27}},
+      {"Shift-Esc", VK_ESCAPE, shift, {27}},
+      {"Ctrl-Esc", VK_ESCAPE, RIGHT_CTRL_PRESSED, {27}},
+      {"Enter", VK_RETURN, 0, {13}},
+      {"Enter on the keypad", VK_RETURN, ENHANCED_KEY, {13}},
+      {"Ctrl-Enter", VK_RETURN, ctrl, {10}},
+      {"Backspace", VK_BACK, 0, {8}},
+      {"Ctrl-Backspace", VK_BACK, ctrl, {127}},
+      {"Tab", VK_TAB, 0, {9}},
+      {"Shift-Tab", VK_TAB, shift, {0, 15}},
+      {"Space", VK_SPACE, 0, {32}},
+      {"a letter", 'A', 0, {'a'}},
+      {"Shift and a letter", 'A', shift, {'A'}},
+      {"a letter with Caps Lock on", 'Q', CAPSLOCK_ON, {'Q'}},
+      {"Shift and a letter with Caps Lock on", 'Q', shift | CAPSLOCK_ON, {'q'}},
+      {"Alt and a letter", 'X', alt, {'x'}},
+      {"Ctrl-A", 'A', ctrl, {1}},
+      {"Ctrl-C", 'C', ctrl, {3}},
+      {"Ctrl-Z", 'Z', RIGHT_CTRL_PRESSED | shift, {26}},
+      {"Ctrl-2", '2', ctrl, {0, 3}},
+      {"a keypad digit", VK_NUMPAD7, NUMLOCK_ON, {'7'}},
+      {"keypad 0", VK_NUMPAD0, NUMLOCK_ON, {'0'}},
+      {"keypad *", VK_MULTIPLY, 0, {'*'}},
+      {"keypad +", VK_ADD, 0, {'+'}},
+      {"keypad -", VK_SUBTRACT, 0, {'-'}},
+      {"keypad .", VK_DECIMAL, NUMLOCK_ON, {'.'}},
+      {"keypad /", VK_DIVIDE, ENHANCED_KEY, {'/'}},
+      // Their characters depend on the keyboard layout.
+      {"a digit of the top row", '1', 0, {}},
+      {"Ctrl and another digit", '6', ctrl, {}},
+      {"a punctuation key", VK_OEM_4, 0, {}},
+      {"keypad 5 with Num Lock off", VK_CLEAR, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(codes_of(key_event(c.virtual_key, 0, c.control_keys)), c.codes);
+  }
+}
+
+// A character, where the console gives one, wins over the virtual key: Ctrl
+// and Alt together are AltGr on many layouts.
+TEST(CodesOfKeyEvent, TheConsolesCharacterWinsOverTheVirtualKey) {
+  const DWORD alt_gr = LEFT_CTRL_PRESSED | RIGHT_ALT_PRESSED;
+  struct Case {
+    const char* what;
+    WORD virtual_key;
+    wchar_t character;
+    DWORD control_keys;
+    Codes codes;
+  } cases[] = {
+      {"AltGr-2, superscript two in code page 1252", '2', L'\u00B2', alt_gr, {0xB2}},
+      {"AltGr-Q, at sign", 'Q', L'@', alt_gr, {'@'}},
+      {"Ctrl-6 as its character", '6', 0x1E, LEFT_CTRL_PRESSED, {30}},
+      {"a digit of the top row", '1', L'&', 0, {'&'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(codes_of(key_event(c.virtual_key, c.character, c.control_keys), 1252), c.codes);
+  }
+}
+
 TEST(CodesOfKeyEvent, EventsThatAreNoKeystrokeGiveNothing) {
   struct Case {
     const char* what;

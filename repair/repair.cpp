@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "console/console.h"
@@ -102,7 +101,7 @@ struct BackupSteps {
 int fail_before_start(const RunState& state, const char* text) {
   report_outcome(state, {text, -1, -1});
   if (state.result_mode) return kFailureStatus;
-  std::printf("%s", text);
+  print_text("%s", text);
   return abort_after_key();
 }
 
@@ -560,9 +559,9 @@ int end_repair(RunState& state, const char* backup, const RepairResult& result, 
                        "whoops ... couldn't write %s anew; it is unchanged\n", input);
     case RepairEnd::kPutBackFailed:
       report_outcome(state, {"copy failed :(", -1, -1});
-      std::printf("whoops ... couldn't write %s anew\n", input);
+      print_text("whoops ... couldn't write %s anew\n", input);
       report_call_failure(result.failure);
-      std::printf("whoops ... %s could not be put back: all of its bytes are in %s\n", input,
+      print_text("whoops ... %s could not be put back: all of its bytes are in %s\n", input,
                   backup);
       report_call_failure(result.put_back_failure);
       return abort_after_key();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/console.h"
 #include "fs/fs.h"
 #include "fs/new_file.h"
 
@@ -137,6 +138,6 @@ int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
   if (write_result_file({name, first, second}, RenameMode::kReplace) == 0) return 0;
   // An old result file would tell the editor of an earlier run.
   remove_file(kResultFileName);
-  std::printf("whoops ... no %s ?!?\n", kResultFileName);
+  print_text("whoops ... no %s ?!?\n", kResultFileName);
   return -1;
 }

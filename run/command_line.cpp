@@ -1,6 +1,6 @@
 #include "run/command_line.h"
 
-#include <cstdio>
+#include "console/console.h"
 
 int find_char_index(const char* text, char ch) {
   for (int i = 0; text[i] != '\0'; ++i) {
@@ -28,7 +28,7 @@ std::int32_t parse_displayed_size(const char* text) {
 void print_usage(const char* program_path) {
   // The backspaces wipe the last four characters of the program's path;
   // ZAPSUB_VERSION is the build's (the CMake project's version).
-  std::printf(
+  print_text(
       "syntax: %s\b\b\b\b in_file [displayed_file_size] [keepBak]\n"
       "[zaps any 1Ahs in in_file; original erased if no keep switch]\n"
       "\t\t\t\t\tzapsub " ZAPSUB_VERSION ", every byte but 1Ah\r",

@@ -1,6 +1,4 @@
 // The size confirmation screen shown before a repair with the 'b' switch.
-#include <cstdio>
-
 #include "console/console.h"
 #include "run/outcome.h"
 #include "run/run.h"
@@ -8,13 +6,13 @@
 void blank_screen() {
   // Plain spaces, no cursor control: it must work on any console.
   for (int line = 0; line < 27; ++line) {
-    std::printf("%79s\n", "");
+    print_text("%79s\n", "");
   }
 }
 
 int confirm_sizes(const RunState& state) {
   blank_screen();
-  std::printf(
+  print_text(
       "%s size: \t\tdisplayed \t%ld\n\t\t\t\t\t\tdisk \t%ld\n"
       "\t\t\texit & leave EOFs as is: [Esc]\n\n\n\n\n\n\n\n\n\n",
       state.input_path, static_cast<long>(state.displayed_size),

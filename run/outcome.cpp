@@ -2,7 +2,6 @@
 #include "run/outcome.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 void report_outcome(const RunState& state, const HostReport& record) {
   if (state.result_mode) report_to_host(record.name, record.first, record.second);
@@ -13,7 +12,7 @@ int fail_with(const RunState& state, const HostReport& record, const CallFailure
   report_outcome(state, record);
   va_list arguments;
   va_start(arguments, format);
-  std::vprintf(format, arguments);
+  print_text_list(format, arguments);
   va_end(arguments);
   if (failure != nullptr) report_call_failure(*failure);
   return abort_after_key();

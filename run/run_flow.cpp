@@ -1,7 +1,6 @@
 // The run flow: settles result mode, refuses unusable command lines, and
 // decides between the size report, "ok" and the repair.
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 
@@ -70,7 +69,7 @@ static int claim_the_result_file(const RunState& state) {
     if (query_file_status(kResultFileName, status) == 0 && status.is_directory) return kRunGoesOn;
     failure.error = errno;
   }
-  std::printf("whoops ... %s of an earlier run cannot be replaced: the editor must not run it; "
+  print_text("whoops ... %s of an earlier run cannot be replaced: the editor must not run it; "
               "nothing done\n",
               kResultFileName);
   report_call_failure(failure);
@@ -93,7 +92,7 @@ static int query_input(RunState& state) {
   // Every end in result mode writes the result file, which would take the
   // input's place.
   if (state.result_mode && input_is_result_file(state)) {
-    std::printf("whoops ... %s is the result file %s; nothing done\n", state.input_path,
+    print_text("whoops ... %s is the result file %s; nothing done\n", state.input_path,
                 kResultFileName);
     return abort_after_key();
   }
@@ -108,7 +107,7 @@ static int end_by_sizes(RunState& state) {
     int refused = state.disk_size <= 0 ? refuse_misread_name(state) : kRunGoesOn;
     if (refused != kRunGoesOn) return refused;
     report_outcome(state, {state.input_path, state.disk_size, 1});
-    std::printf("%s size on disk: %ld", state.input_path, static_cast<long>(state.disk_size));
+    print_text("%s size on disk: %ld", state.input_path, static_cast<long>(state.disk_size));
     return 0;
   }
 
@@ -119,7 +118,7 @@ static int end_by_sizes(RunState& state) {
                                                static_cast<std::uint32_t>(state.displayed_size));
   if (difference < 4) {
     report_outcome(state, {"ok", 0, 0});
-    if (!state.result_mode) std::printf("ok");
+    if (!state.result_mode) print_text("ok");
     return 0;
   }
 

@@ -233,7 +233,7 @@ TerminalSession::TerminalSession(const std::string& folder, const std::vector<st
   }
   tcgetattr(slave_, &before_);
   std::vector<std::string> storage;
-  std::vector<char*> argv = argv_of(args, storage, false);
+  std::vector<char*> argv = argv_of(args, storage, true);
   if (child_.fork_child() == 0) {
     setsid();
     ioctl(slave_, TIOCSCTTY, 0);
@@ -243,7 +243,7 @@ TerminalSession::TerminalSession(const std::string& folder, const std::vector<st
     close(master_);
     close(slave_);
     if (chdir(folder.c_str()) != 0) _exit(120);
-    execv(ZAPSUB_BINARY, argv.data());
+    execv(program_of(storage, ""), argv.data());
     _exit(127);
   }
 }
@@ -265,6 +265,17 @@ bool TerminalSession::wait_for(const std::string& text) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   while (screen().find(text) == std::string::npos) {
+    if (elapsed_ms(start) > kGuardMs) return false;
+    drain(50);
+  }
+  return true;
+}
+
+bool TerminalSession::wait_for_shown(const std::string& text) {
+  const std::string wanted = shown_text(text);
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (shown().find(wanted) == std::string::npos) {
     if (elapsed_ms(start) > kGuardMs) return false;
     drain(50);
   }
@@ -303,6 +314,33 @@ std::string TerminalSession::screen() const {
   for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
     text.erase(at, 1);
     ++at;
+  }
+  return text;
+}
+
+std::string TerminalSession::shown() const { return shown_text(output_); }
+
+std::string shown_text(const std::string& bytes) {
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    unsigned char byte = static_cast<unsigned char>(bytes[at]);
+    if (byte == 0x1B && at + 1 < bytes.size() && bytes[at + 1] == '[') {
+      // A control sequence: parameters and intermediates up to a final byte.
+      at += 2;
+      while (at < bytes.size() && !(bytes[at] >= 0x40 && bytes[at] <= 0x7E)) ++at;
+    } else if (byte == 0x1B && at + 1 < bytes.size() && bytes[at + 1] == ']') {
+      // An operating system command (a window title): up to BEL or ESC \.
+      at += 2;
+      while (at < bytes.size() && bytes[at] != '\a' &&
+             !(bytes[at] == 0x1B && at + 1 < bytes.size() && bytes[at + 1] == '\\')) {
+        ++at;
+      }
+      if (at < bytes.size() && bytes[at] == 0x1B) ++at;
+    } else if (byte == 0x1B) {
+      ++at;  // a two-byte escape (ESC 7, ESC =)
+    } else if (byte != ' ' && byte != '\t' && byte != '\r' && byte != '\n') {
+      text += static_cast<char>(byte);
+    }
   }
   return text;
 }

@@ -101,7 +101,13 @@ std::string record(const std::string& name, std::int32_t first, std::int32_t sec
 /// The result file in `folder`, or "(none)" when there is none.
 std::string result_file(const ScratchDir& folder);
 
-/// zapsub on a pseudo-terminal that the test types on.
+/// What a terminal shows of `bytes`, without its control sequences and
+/// blanks: wine's console redraws with cursor sequences and moves the cursor
+/// over blanks rather than writing them.
+std::string shown_text(const std::string& bytes);
+
+/// zapsub on a pseudo-terminal that the test types on, through the launcher
+/// when one is named.
 class TerminalSession {
  public:
   TerminalSession(const std::string& folder, const std::vector<std::string>& args);
@@ -112,6 +118,8 @@ class TerminalSession {
   /// Reads the screen until `text` has appeared; false after a generous
   /// guard time, so a hung run fails the test rather than stopping it.
   bool wait_for(const std::string& text);
+  /// wait_for, comparing what the terminal shows (shown_text) of both.
+  bool wait_for_shown(const std::string& text);
   /// Waits until the terminal is in the tool's key-read mode.
   bool wait_for_key_read();
   void type(const std::string& keys);
@@ -121,6 +129,8 @@ class TerminalSession {
 
   /// Everything shown so far, with the terminal's "\r\n" turned into "\n".
   std::string screen() const;
+  /// What the terminal shows of everything so far (shown_text).
+  std::string shown() const;
   /// True when the terminal's settings are those it had before the run.
   bool settings_restored() const;
   int end_signal() const { return end_signal_; }
