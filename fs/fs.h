@@ -274,8 +274,6 @@ int copy_attributes(int from, int to, const FileStatus& to_now, const char*& fai
 
 int close_file(int fd);
 
-class OpenFile;
-
 /// Asks the system to tell when another program opens the file `fd`, open
 /// for reading, to write to it or cuts it short (a read lease), so that a
 /// change made while the copy runs is seen whatever the file's times say.
@@ -287,14 +285,6 @@ int watch_for_writers(int fd);
 /// True when, since watch_for_writers, another program has asked to write
 /// to the file `fd` or to cut it short.
 bool writers_came(int fd);
-
-/// Keeps other runs of the tool off the open file `fd` while this one works
-/// on it: an advisory lock, which no other program needs to know of, held
-/// by `holder` until it goes, also where `fd` is closed before. Fails with
-/// EWOULDBLOCK when another run holds it. Where the file system has no
-/// such locks, or the platform none apart from the file's own sharing, it
-/// gives 0 and holds nothing.
-int hold_against_other_runs(int fd, OpenFile& holder);
 
 /// Owns an open descriptor and closes it on every path. close() is for the
 /// files whose close must be checked.
@@ -323,3 +313,11 @@ class OpenFile {
  private:
   int fd_;
 };
+
+/// Keeps other runs of the tool off the open file `fd` while this one works
+/// on it: an advisory lock, which no other program needs to know of, held
+/// by `holder` until it goes, also where `fd` is closed before. Fails with
+/// EWOULDBLOCK when another run holds it. Where the file system has no
+/// such locks, or the platform none apart from the file's own sharing, it
+/// gives 0 and holds nothing.
+int hold_against_other_runs(int fd, class OpenFile& holder);

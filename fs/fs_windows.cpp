@@ -691,6 +691,6 @@ bool writers_came(int) { return false; }
 
 // The input's own sharing keeps other writers off; a second descriptor of
 // it would keep the final rename from replacing it.
-int hold_against_other_runs(int, OpenFile&) { return 0; }
+int hold_against_other_runs(int, class OpenFile&) { return 0; }
 
 int close_file(int fd) { return _close(fd); }

@@ -119,6 +119,10 @@ RepairResult ended(RepairEnd end, CallFailure failure = {}) {
 
 const CallFailure kChanged = {"stat", 0, "the file changed while it was copied"};
 
+// What keep_original_as_backup gives where the file's name no longer held
+// the file it copied when the original was to move.
+constexpr int kNameChangedHands = 1;
+
 // True when the entry `name` of `folder` is the file `file` itself, not a
 // link to it, with the same size and modification time.
 bool entry_is_original(const OpenFolder& folder, const char* name, const FileStatus& file) {
@@ -385,8 +389,8 @@ int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps&
 // when the repaired copy takes its own name. An old backup is first set
 // aside, to come back if the run fails. Where files have one name only, the
 // original moves to the backup's name instead: the one moment, a rename
-// long, in which the file's name stands empty. Gives 0, or -1 with errno and
-// whatever was done undone.
+// long, in which the file's name stands empty. Gives 0, or
+// kNameChangedHands, or -1 with errno; whatever was done is undone.
 int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
                             BackupSteps& steps) {
   const OpenFolder& folder = *place.backup_folder;
@@ -422,8 +426,7 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
     // FUSE give each spelling its own): its size and times do.
     if (!entry_is_original(*place.target_folder, place.target_name, before)) {
       undo_backup(before, place, steps);
-      errno = ESTALE;
-      return -1;
+      return kNameChangedHands;
     }
     if (rename_entry(*place.target_folder, place.target_name, folder, place.backup_name,
                      RenameMode::kNoReplace) == 0) {
@@ -434,8 +437,7 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
         return 0;
       }
       undo_backup(before, place, steps);
-      errno = ESTALE;
-      return -1;
+      return kNameChangedHands;
     }
     error = errno;
   }
@@ -460,11 +462,9 @@ RepairResult keep_unchanged_file(const RepairPlace& place, NewFile& copy) {
 RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const FileStatus& before,
                                NewFile& out, bool keep) {
   BackupSteps steps;
-  if (keep && keep_original_as_backup(in.fd(), before, place, steps) != 0) {
-    // ESTALE: the name no longer held the file when the original was to move.
-    if (errno == ESTALE) return ended(RepairEnd::kCopyFailed, kChanged);
-    return ended(RepairEnd::kBackupFailed, {nullptr, errno});
-  }
+  int kept = keep ? keep_original_as_backup(in.fd(), before, place, steps) : 0;
+  if (kept == kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
+  if (kept != 0) return ended(RepairEnd::kBackupFailed, {nullptr, errno});
   // Windows replaces no file that this process still holds open.
   in.close();
   // The last look before the rename: the name still holds the file that was

@@ -63,8 +63,9 @@ TEST(ShownText, DropsControlSequencesAndBlanks) {
   }
 }
 
-// The earlier result file is gone before the screen waits, so an ending at
-// the wait leaves the editor nothing to take for this run's. Esc declines;
+// The earlier result file is gone before the screen waits, and this run's
+// stands in its place, so an ending at the wait leaves the editor nothing to
+// take for this run's. Esc declines;
 // every other key, Ctrl-C among them, lets the repair go on. Nothing is
 // echoed, and nothing follows the screen.
 TEST(WindowsConsole, KeysOnTheConfirmationScreen) {
@@ -87,7 +88,9 @@ TEST(WindowsConsole, KeysOnTheConfirmationScreen) {
     TerminalSession terminal(dir.path(), {"LETTER.TXT", "700", "b"});
     ASSERT_TRUE(terminal.wait_for_shown(kLastLine)) << terminal.screen();
     ASSERT_TRUE(terminal.wait_for_key_read());
-    EXPECT_EQ(dir.list(), Names{"LETTER.TXT"});
+    // This run's own result file stands in the earlier one's place.
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+    EXPECT_EQ(result_file(dir), record("interrupted :(", -1, -1));
     terminal.type(c.keys);
     EXPECT_EQ(terminal.finish(), 0);
     EXPECT_NE(terminal.shown().find(shown_text("LETTER.TXT size: \t\tdisplayed \t700\n"
