@@ -29,6 +29,7 @@ struct FileStatus {
   std::int64_t modified_ns = 0;
   std::uint64_t device = 0;  // with file_number, which file it is
   std::uint64_t file_number = 0;
+  std::uint64_t file_number_high = 0;  // where file numbers have 128 bits (ReFS)
   bool is_regular = false;
   bool is_directory = false;
   bool is_link = false;  // only where the entry itself was asked about

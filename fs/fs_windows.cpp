@@ -18,13 +18,52 @@
 #include "fs/fs_windows.h"
 
 std::wstring wide_name(const char* path) {
-  int length = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  // Bytes that are no character of the code page (a broken UTF-8 sequence)
+  // would become U+FFFD, the name of no file that was meant.
+  int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
   if (length <= 0) return std::wstring();
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), length);
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length);
   wide.resize(static_cast<std::size_t>(length - 1));
   return wide;
 }
+
+int narrow_name(const std::wstring& wide, unsigned code_page, std::string& bytes) {
+  // UTF-8 spells every character, and refuses WC_NO_BEST_FIT_CHARS and the
+  // used-default flag: only a broken UTF-16 name (a lone surrogate) fails.
+  bool utf8 = code_page == CP_UTF8;
+  DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL lossy = FALSE;
+  BOOL* lossy_at = utf8 ? nullptr : &lossy;
+  int size = WideCharToMultiByte(code_page, flags, wide.c_str(), -1, nullptr, 0, nullptr, lossy_at);
+  if (size <= 0 || lossy) {
+    errno = EILSEQ;
+    return -1;
+  }
+  bytes.assign(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(code_page, flags, wide.c_str(), -1, bytes.data(), size, nullptr,
+                          lossy_at) != size ||
+      lossy) {
+    errno = EILSEQ;
+    return -1;
+  }
+  bytes.resize(static_cast<std::size_t>(size - 1));
+  return 0;
+}
+
+std::size_t folder_part_length_in(const char* path, unsigned code_page) {
+  // "\" and "/" both separate folders; "C:" ends a drive.
+  std::size_t length = 0;
+  for (std::size_t i = 0; path[i] != '\0'; ++i) {
+    if (IsDBCSLeadByteEx(code_page, static_cast<BYTE>(path[i])) && path[i + 1] != '\0') {
+      ++i;
+      continue;
+    }
+    if (path[i] == '\\' || path[i] == '/' || path[i] == ':') length = i + 1;
+  }
+  return length;
+}
+
 
 namespace {
 
@@ -34,10 +73,10 @@ namespace {
 // handle.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Room for a full or final path as GetFullPathNameW and
-// GetFinalPathNameByHandleW give it: past MAX_PATH, which a name in the
-// "\\?\" form may exceed, and still small enough for the stack.
-constexpr DWORD kPathRoom = MAX_PATH * 4;
+// Paths this long or longer go to the system in the "\\?\" form: the old
+// limit is MAX_PATH with the end, and a folder's path must leave room for
+// an 8.3 name.
+constexpr std::size_t kLongPathFrom = MAX_PATH - 12;
 
 // The errno value that the shared logic expects for a system error.
 int errno_of(DWORD error) {
@@ -105,6 +144,44 @@ int fail_with_last_error() {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+// The full path of `path` as the system reads it (the current folder's in
+// front, "/" as "\\", trailing dots and spaces gone), with `file_part` at
+// its last part; empty when there is none.
+std::wstring full_path_of(const std::wstring& path, std::size_t* file_part = nullptr) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    wchar_t* part = nullptr;
+    DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                    &part);
+    if (length == 0) return std::wstring();
+    if (length < full.size()) {
+      if (file_part != nullptr) {
+        *file_part = part != nullptr ? static_cast<std::size_t>(part - full.data()) : length;
+      }
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);
+  }
+}
+
+// The final path of the open file `file`, links resolved, as
+// GetFinalPathNameByHandleW gives it with `flags`; empty, with the system
+// error set, when there is none.
+std::wstring final_path_with(HANDLE file, DWORD flags) {
+  std::wstring real(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length =
+        GetFinalPathNameByHandleW(file, real.data(), static_cast<DWORD>(real.size()), flags);
+    if (length == 0) return std::wstring();
+    if (length < real.size()) {
+      real.resize(length);
+      return real;
+    }
+    real.resize(length);
+  }
+}
+
 // Wraps the handle that `file` owns in a C runtime descriptor, which owns it
 // from then on. Gives -1 with EMFILE, the handle still `file`'s, when no
 // descriptor is left.
@@ -157,6 +234,15 @@ int describe_handle(HANDLE file, FileStatus& status) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
   describe(info, status);
+  // The file index is unique on NTFS, not on ReFS, whose numbers are 128
+  // bits: where the volume gives those, they tell which file it is.
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    status.device = id.VolumeSerialNumber;
+    std::memcpy(&status.file_number, id.FileId.Identifier, sizeof status.file_number);
+    std::memcpy(&status.file_number_high, id.FileId.Identifier + sizeof status.file_number,
+                sizeof status.file_number_high);
+  }
   return 0;
 }
 
@@ -212,19 +298,14 @@ bool is_hidden_link(const std::wstring& name) {
                                 OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.is_valid()) return false;
-  wchar_t real[kPathRoom];
-  DWORD real_length = GetFinalPathNameByHandleW(file.get(), real, kPathRoom,
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
-  wchar_t full[kPathRoom];
-  wchar_t* given = nullptr;
-  DWORD full_length = GetFullPathNameW(name.c_str(), kPathRoom, full, &given);
-  if (real_length == 0 || real_length >= kPathRoom || full_length == 0 ||
-      full_length >= kPathRoom || given == nullptr) {
-    return false;
-  }
-  const wchar_t* last_slash = std::wcsrchr(real, L'\\');
-  const wchar_t* found = last_slash != nullptr ? last_slash + 1 : real;
-  return CompareStringOrdinal(found, -1, given, -1, TRUE) != CSTR_EQUAL;
+  std::wstring real = final_path_with(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  std::size_t given = 0;
+  std::wstring full = full_path_of(name, &given);
+  if (real.empty() || full.empty() || given >= full.size()) return false;
+  std::size_t last_slash = real.rfind(L'\\');
+  std::size_t found = last_slash != std::wstring::npos ? last_slash + 1 : 0;
+  return CompareStringOrdinal(real.c_str() + found, -1, full.c_str() + given, -1, TRUE) !=
+         CSTR_EQUAL;
 }
 
 // True, with errno EPERM, when a delete of `name` or a rename over it would
@@ -245,14 +326,8 @@ int move_replacing(const std::wstring& from, const std::wstring& to) {
 // The final path of the open file `file`, as a plain path: "\\?\C:\..." and
 // "\\?\UNC\server\..." as the paths they stand for.
 int final_path_of_handle(HANDLE file, std::wstring& final_path) {
-  wchar_t real[kPathRoom];
-  DWORD length = GetFinalPathNameByHandleW(file, real, kPathRoom, FILE_NAME_NORMALIZED);
-  if (length == 0) return fail_with_last_error();
-  if (length >= kPathRoom) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  final_path = real;
+  final_path = final_path_with(file, FILE_NAME_NORMALIZED);
+  if (final_path.empty()) return fail_with_last_error();
   if (final_path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
     final_path = L"\\" + final_path.substr(7);
   } else if (final_path.rfind(L"\\\\?\\", 0) == 0) {
@@ -261,29 +336,24 @@ int final_path_of_handle(HANDLE file, std::wstring& final_path) {
   return 0;
 }
 
+// The path for the system calls of `path`, in the ANSI code page.
+std::wstring path_for_system(const char* path) { return system_path(wide_name(path)); }
+
 // The wide path of `name` in `folder`.
 std::wstring in_folder(const OpenFolder& folder, const char* name) {
-  return wide_name((std::string(folder.path.get()) + name).c_str());
+  return path_for_system((std::string(folder.path.get()) + name).c_str());
 }
 
 // `wide` in the ANSI code page, in memory from std::malloc; fails with
 // EILSEQ when the code page cannot name it.
 int narrow_copy(const std::wstring& wide, char*& bytes) {
-  BOOL lossy = FALSE;
-  int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0,
-                                 nullptr, &lossy);
-  if (size <= 0 || lossy) {
-    errno = EILSEQ;
-    return -1;
-  }
-  HeapBuffer<char> copy = allocate<char>(static_cast<std::size_t>(size));
-  if (!copy) {
+  std::string narrow;
+  if (narrow_name(wide, GetACP(), narrow) != 0) return -1;
+  bytes = _strdup(narrow.c_str());
+  if (bytes == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, copy.get(), size, nullptr,
-                      nullptr);
-  bytes = copy.release();
   return 0;
 }
 
@@ -373,8 +443,17 @@ int copy_security(HANDLE source, HANDLE target) {
 
 }  // namespace
 
+std::wstring system_path(const std::wstring& path) {
+  // "\\?\" paths are taken as they are; "\\.\" ones name devices.
+  if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) return path;
+  std::wstring full = full_path_of(path);
+  if (full.size() < kLongPathFrom || full.rfind(L"\\\\.\\", 0) == 0) return path;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 int query_file_status(const char* path, FileStatus& status) {
-  std::wstring name = wide_name(path);
+  std::wstring name = path_for_system(path);
   status = FileStatus{};
   WIN32_FILE_ATTRIBUTE_DATA found;
   if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &found)) {
@@ -393,16 +472,9 @@ int query_open_file_status(int fd, FileStatus& status) {
   return describe_handle(handle_of(fd), status);
 }
 
-int remove_file(const char* path) { return remove_by_name(wide_name(path)); }
+int remove_file(const char* path) { return remove_by_name(path_for_system(path)); }
 
-std::size_t folder_part_length(const char* path) {
-  // "\" and "/" both separate folders; "C:" ends a drive.
-  std::size_t length = 0;
-  for (std::size_t i = 0; path[i] != '\0'; ++i) {
-    if (path[i] == '\\' || path[i] == '/' || path[i] == ':') length = i + 1;
-  }
-  return length;
-}
+std::size_t folder_part_length(const char* path) { return folder_part_length_in(path, GetACP()); }
 
 int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
   HeapBuffer<char> text = allocate<char>(length + 2);
@@ -417,7 +489,7 @@ int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
   if (opened.back() == ':') opened += '.';
   // Without delete sharing: while the run holds it, the folder cannot be
   // renamed or removed, so its path keeps leading to it.
-  ScopedHandle handle(CreateFileW(wide_name(opened.c_str()).c_str(), FILE_READ_ATTRIBUTES,
+  ScopedHandle handle(CreateFileW(path_for_system(opened.c_str()).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.is_valid()) return fail_with_last_error();
@@ -514,7 +586,7 @@ int link_open_file(int fd, const OpenFolder& folder, const char* name) {
   std::wstring existing;
   if (final_path_of_handle(handle_of(fd), existing) != 0) return -1;
   std::wstring link = in_folder(folder, name);
-  if (!CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) {
+  if (!CreateHardLinkW(link.c_str(), system_path(existing).c_str(), nullptr)) {
     DWORD error = GetLastError();
     // FAT and its kin have no hard links.
     errno = error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? ENOTSUP

@@ -2,6 +2,8 @@
 // (under wine in CI): devices, names that ignore case, the read-only
 // attribute, access control lists, drive paths, and other programs' opens.
 #include "fs/fs.h"
+// Before <windows.h>, whose function OpenFile would hide the class.
+#include "fs/new_file.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -328,4 +332,176 @@ TEST(MapForReading, NeverMapsNorClones) {
   errno = 0;
   EXPECT_EQ(clone_range(in.fd(), out.fd(), 0, 8), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+// Names go to the system and come back in the ANSI code page, whichever it
+// is: UTF-8 (65001) refuses the flags that tell a missing character, and a
+// double-byte page's second byte may be a backslash.
+TEST(NarrowName, SpellsWhatTheCodePageHasAndRefusesTheRest) {
+  struct Case {
+    unsigned code_page;
+    const wchar_t* wide;
+    const char* bytes;  // nullptr: refused with EILSEQ
+  } cases[] = {
+      {1252, L"caf\u00E9.txt", "caf\xE9.txt"},
+      {1252, L"\u3042.txt", nullptr},
+      {1252, L"\u0100.txt", nullptr},  // no best fit: A with macron is no A
+      {65001, L"caf\u00E9.txt", "caf\xC3\xA9.txt"},
+      {65001, L"\u3042.txt", "\xE3\x81\x82.txt"},
+      {65001, L"\xD800.txt", nullptr},  // a lone surrogate spells nothing
+      {932, L"\u8868.txt", "\x95\x5C.txt"},
+      {932, L"caf\u00E9.txt", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code_page);
+    SCOPED_TRACE(c.bytes != nullptr ? c.bytes : "(refused)");
+    std::string bytes = "untouched";
+    errno = 0;
+    if (c.bytes != nullptr) {
+      ASSERT_EQ(narrow_name(c.wide, c.code_page, bytes), 0);
+      EXPECT_EQ(bytes, c.bytes);
+    } else {
+      EXPECT_EQ(narrow_name(c.wide, c.code_page, bytes), -1);
+      EXPECT_EQ(errno, EILSEQ);
+    }
+  }
+}
+
+TEST(FolderPartLength, ADoubleByteCharactersSecondByteEndsNoFolder) {
+  // In code page 932 the character 0x95 0x5C ends in the backslash's byte.
+  const char* path = "a\\\x95\x5C\\\x95\x5C.txt";
+  EXPECT_EQ(folder_part_length_in(path, 932), 5u);
+  EXPECT_EQ(folder_part_length_in(path, 1252), 7u);
+  EXPECT_EQ(folder_part_length_in("\x95\x5C", 932), 0u);
+  EXPECT_EQ(folder_part_length_in("C:\x95\x5C", 932), 2u);
+}
+
+// A path is handed to the system as it is while its full form is short; a
+// longer one in the "\\?\" form, which has no length limit, once the system
+// has read it as it would (separators, the current folder).
+TEST(SystemPath, LongPathsInTheFormWithoutALimit) {
+  wchar_t current[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+  std::wstring here = current;
+  if (here.back() != L'\\') here += L'\\';
+  const std::wstring long_part(300, L'x');
+  struct Case {
+    std::wstring path;
+    std::wstring system;
+  } cases[] = {
+      {L"C:\\short\\name.txt", L"C:\\short\\name.txt"},
+      {L"name.txt", L"name.txt"},
+      {L"C:\\a/" + long_part, L"\\\\?\\C:\\a\\" + long_part},
+      {long_part, L"\\\\?\\" + here + long_part},
+      {L"\\\\server\\share\\" + long_part, L"\\\\?\\UNC\\server\\share\\" + long_part},
+      {L"\\\\?\\C:\\a/" + long_part, L"\\\\?\\C:\\a/" + long_part},
+      {L"\\\\.\\COM1", L"\\\\.\\COM1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path.size() << " characters");
+    EXPECT_TRUE(system_path(c.path) == c.system);
+  }
+}
+
+namespace {
+
+// Folders made in the "\\?\" form below a test folder, removed with the files
+// in them at the end: the test folder's own clean-up stops at MAX_PATH.
+struct DeepFolders {
+  std::vector<std::wstring> made;
+  ~DeepFolders() {
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+      WIN32_FIND_DATAW entry;
+      ScopedSearch search(FindFirstFileW((*folder + L"*").c_str(), &entry));
+      if (search.is_valid()) {
+        do {
+          std::wstring file = *folder + entry.cFileName;
+          if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(file.c_str());
+          }
+        } while (FindNextFileW(search.get(), &entry));
+      }
+      search.close();
+      RemoveDirectoryW(folder->c_str());
+    }
+  }
+};
+
+}  // namespace
+
+// A file deep enough that its temporary's path passes MAX_PATH is replaced,
+// renamed and removed as any other. (Wine's GetFinalPathNameByHandleW
+// stops at MAX_PATH, so the calls that find an open file's path are not
+// tried here, and the files are open to others: wine shows a file that
+// only its owner may open as read-only.)
+TEST(SystemPath, FilesInFoldersPastTheOldLimit) {
+  TestFolder files;
+  DeepFolders deep;
+  std::string folder = files.at("");
+  std::wstring wide_folder = L"\\\\?\\" + wide_name(folder.c_str());
+  for (int depth = 0; folder.size() < MAX_PATH - 20; ++depth) {
+    std::string part(60, static_cast<char>('a' + depth));
+    folder += part + "\\";
+    wide_folder += wide_name(part.c_str()) + L"\\";
+    ASSERT_TRUE(CreateDirectoryW(wide_folder.c_str(), nullptr));
+    deep.made.push_back(wide_folder);
+  }
+  OpenFolder held;
+  ASSERT_EQ(open_folder(folder.c_str(), folder.size(), held), 0);
+  {
+    FileOwner made(create_new_file(held, "LETTER.TXT", 0644));
+    ASSERT_TRUE(made.is_open());
+    ASSERT_EQ(write_all(made.fd(), "original", 8), 0);
+    ASSERT_EQ(made.close(), 0);
+  }
+  std::string path = folder + "LETTER.TXT";
+  FileStatus status;
+  ASSERT_EQ(query_file_status(path.c_str(), status), 0);
+  EXPECT_EQ(status.size, 8);
+  {
+    NewFile out(held);
+    ASSERT_EQ(out.create(0644), 0);
+    ASSERT_EQ(write_all(out.fd(), "repaired", 8), 0);
+    ASSERT_EQ(out.close(), 0);
+    ASSERT_EQ(out.replace("LETTER.TXT"), 0);
+  }
+  FileOwner repaired(open_in_folder(held, "LETTER.TXT"));
+  ASSERT_TRUE(repaired.is_open());
+  char bytes[16] = {};
+  EXPECT_EQ(read_at(repaired.fd(), bytes, sizeof bytes, 0), 8);
+  EXPECT_EQ(std::string(bytes, 8), "repaired");
+  repaired.close();
+  ASSERT_EQ(rename_entry(held, "LETTER.TXT", held, "LETTER.&1A", RenameMode::kNoReplace), 0);
+  EXPECT_EQ(query_entry(held, "LETTER.&1A", status), 0);
+  EXPECT_EQ(status.size, 8);
+  EXPECT_EQ(remove_entry(held, "LETTER.&1A"), 0);
+  EXPECT_EQ(query_entry(held, "LETTER.&1A", status), -1);
+  _close(held.fd);
+  held.fd = -1;
+}
+
+// Which file it is: the 128-bit file number where the volume gives one.
+TEST(QueryOpenFileStatus, TellsTheFileByItsFileId) {
+  HeldFolder held;
+  held.files.write("file", "x");
+  FileOwner in(open_in_folder(held.folder, "file"));
+  ASSERT_TRUE(in.is_open());
+  FileStatus status;
+  ASSERT_EQ(query_open_file_status(in.fd(), status), 0);
+  FILE_ID_INFO id;
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(in.fd()));
+  if (!GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    GTEST_SKIP() << "the volume gives no 128-bit file numbers";
+  }
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::memcpy(&low, id.FileId.Identifier, sizeof low);
+  std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+  EXPECT_EQ(status.device, id.VolumeSerialNumber);
+  EXPECT_EQ(status.file_number, low);
+  EXPECT_EQ(status.file_number_high, high);
+  FileStatus other = status;
+  other.file_number_high ^= 1;
+  EXPECT_FALSE(same_file(status, other));
 }
