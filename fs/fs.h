@@ -33,6 +33,10 @@ struct FileStatus {
   bool is_regular = false;
   bool is_directory = false;
   bool is_link = false;  // only where the entry itself was asked about
+  // A name that the system takes for a device in every folder (Windows's
+  // NUL, CON, COM1 and their kin), never a file; never on POSIX systems,
+  // where a device is an entry of its folder.
+  bool is_device = false;
   // The file refuses to be removed or replaced (Windows's read-only
   // attribute); never on POSIX systems, where that is the folder's to say.
   bool is_read_only = false;
@@ -58,6 +62,16 @@ bool leads_to_file(const char* path, const FileStatus& file);
 /// Length of the folder part of `path`, up to and including its last
 /// separator; 0 for a bare name.
 std::size_t folder_part_length(const char* path);
+
+/// Why the system would take `path` for something other than the name of a
+/// file or of the folder holding it (on Windows, a stream part after a
+/// ':'), or nullptr for a name like any other.
+const char* why_not_a_file_name(const char* path);
+
+/// Length of `path` as the system reads it as a name: on Windows the dots
+/// and spaces at its end are no part of the name (LETTER.TXT. is
+/// LETTER.TXT).
+std::size_t name_length_as_read(const char* path);
 
 /// A folder held open: names in it are looked up in this folder, whatever
 /// happens meanwhile to the path that led to it. `fd` is the platform's

@@ -70,6 +70,11 @@ int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
   return 0;
 }
 
+// Every name is a file's name here, read as it is spelt.
+const char* why_not_a_file_name(const char*) { return nullptr; }
+
+std::size_t name_length_as_read(const char* path) { return std::strlen(path); }
+
 int open_in_folder(const OpenFolder& folder, const char* name) {
   return openat(folder.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }

@@ -88,6 +88,8 @@ int errno_of(DWORD error) {
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
+    // A network path that leads nowhere; devices are told by their names.
+    case ERROR_BAD_DEV_TYPE:
       return ENOENT;
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
@@ -263,9 +265,8 @@ int describe_found(const std::wstring& name, const WIN32_FILE_ATTRIBUTE_DATA& fo
   return 0;
 }
 
-// A link, or a name that only an open can tell about (AUX, COM1).
-// `attribute_error` is why the attribute query failed, or ERROR_SUCCESS
-// where it found a link.
+// A link, or a name that only an open can tell about. `attribute_error` is
+// why the attribute query failed, or ERROR_SUCCESS where it found a link.
 int describe_through_open(const std::wstring& name, DWORD attribute_error, FileStatus& status) {
   ScopedHandle file(open_to_query(name.c_str()));
   if (file.is_valid()) return describe_handle(file.get(), status);
@@ -339,9 +340,54 @@ int final_path_of_handle(HANDLE file, std::wstring& final_path) {
 // The path for the system calls of `path`, in the ANSI code page.
 std::wstring path_for_system(const char* path) { return system_path(wide_name(path)); }
 
+// A short (8.3) name leads to the entry of its long name, but a rename or a
+// link by name would make it a name of its own: a rename over
+// "LETTER~1.TXT" would leave the repair under that name and drop the long
+// one. An existing entry's short name, which the system makes with a '~',
+// is taken in its long form.
+std::wstring long_form(const std::wstring& path) {
+  std::wstring long_path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length =
+        GetLongPathNameW(path.c_str(), long_path.data(), static_cast<DWORD>(long_path.size()));
+    if (length == 0) return path;
+    if (length < long_path.size()) {
+      long_path.resize(length);
+      return long_path;
+    }
+    long_path.resize(length);
+  }
+}
+
 // The wide path of `name` in `folder`.
 std::wstring in_folder(const OpenFolder& folder, const char* name) {
-  return path_for_system((std::string(folder.path.get()) + name).c_str());
+  std::wstring path = path_for_system((std::string(folder.path.get()) + name).c_str());
+  return std::strchr(name, '~') != nullptr ? long_form(path) : path;
+}
+
+// True when the system reads `path` as a device's name (NUL, CON, COM1,
+// also COM1.txt where the system does), told by the name alone: opening a
+// port to ask would open it.
+bool names_a_device(const std::wstring& path) {
+  std::wstring full = full_path_of(path);
+  return full.rfind(L"\\\\.\\", 0) == 0 && full.find(L'\\', 4) == std::wstring::npos;
+}
+
+// The status of the file or folder that the system path `name` leads to.
+int query_status_of(const std::wstring& name, FileStatus& status) {
+  status = FileStatus{};
+  if (names_a_device(name)) {
+    status.is_device = true;
+    return 0;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA found;
+  if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &found)) {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return describe_found(name, found, status);
+    }
+    return describe_through_open(name, ERROR_SUCCESS, status);
+  }
+  return describe_through_open(name, GetLastError(), status);
 }
 
 // `wide` in the ANSI code page, in memory from std::malloc; fails with
@@ -453,19 +499,7 @@ std::wstring system_path(const std::wstring& path) {
 }
 
 int query_file_status(const char* path, FileStatus& status) {
-  std::wstring name = path_for_system(path);
-  status = FileStatus{};
-  WIN32_FILE_ATTRIBUTE_DATA found;
-  if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &found)) {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      return describe_found(name, found, status);
-    }
-    return describe_through_open(name, ERROR_SUCCESS, status);
-  }
-  DWORD error = GetLastError();
-  // NUL, CON and their kin (also NUL.txt) are devices in every folder.
-  if (error == ERROR_BAD_DEV_TYPE) return 0;
-  return describe_through_open(name, error, status);
+  return query_status_of(path_for_system(path), status);
 }
 
 int query_open_file_status(int fd, FileStatus& status) {
@@ -510,19 +544,51 @@ int open_in_folder(const OpenFolder& folder, const char* name) {
 
 int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) {
   std::wstring path = in_folder(folder, name);
+  if (names_a_device(path)) return query_status_of(path, status);
   DWORD attributes = GetFileAttributesW(path.c_str());
-  bool device = attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_BAD_DEV_TYPE;
-  if (attributes == INVALID_FILE_ATTRIBUTES && !device) return fail_with_last_error();
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with_last_error();
   // A link, shown as one or (under wine) as its target, is described as
   // what it leads to, where it leads anywhere, and marked as a link.
-  bool link = !device && ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_hidden_link(path));
-  std::string whole = std::string(folder.path.get()) + name;
-  if (query_file_status(whole.c_str(), status) != 0) {
+  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_hidden_link(path);
+  if (query_status_of(path, status) != 0) {
     if (!link) return -1;
     status = FileStatus{};
   }
   status.is_link = link;
   return 0;
+}
+
+const char* why_not_a_file_name(const char* path) {
+  // A drive's ':' is the second character, or the sixth after "\\?\" or
+  // "\\.\"; any other is a stream part: F.TXT:x is a stream of F.TXT, whose
+  // repair would go into that file, and whose backup would be F.TXT's own.
+  auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  std::size_t drive_colon = std::string::npos;
+  if (is_letter(path[0]) && path[1] == ':') {
+    drive_colon = 1;
+  } else if (is_separator(path[0]) && is_separator(path[1]) && (path[2] == '?' || path[2] == '.') &&
+             is_separator(path[3]) && is_letter(path[4]) && path[5] == ':') {
+    drive_colon = 5;
+  }
+  for (std::size_t i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == ':' && i != drive_colon) {
+      return "name holds a stream part (a ':' after the drive), which is no file of its own";
+    }
+  }
+  return nullptr;
+}
+
+std::size_t name_length_as_read(const char* path) {
+  // The system drops the dots and spaces at the end of a name, but "." and
+  // ".." are names of their own.
+  std::size_t length = std::strlen(path);
+  std::size_t start = folder_part_length(path);
+  bool only_dots = true;
+  for (std::size_t i = start; i < length; ++i) only_dots = only_dots && path[i] == '.';
+  if (only_dots) return length;
+  while (length > start && (path[length - 1] == '.' || path[length - 1] == ' ')) --length;
+  return length;
 }
 
 int locate_open_file(int fd, OpenFolder& folder, char*& name) {

@@ -505,3 +505,96 @@ TEST(QueryOpenFileStatus, TellsTheFileByItsFileId) {
   other.file_number_high ^= 1;
   EXPECT_FALSE(same_file(status, other));
 }
+
+TEST(WhyNotAFileName, AColonPastTheDriveIsAStreamPart) {
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {"F.TXT", false},          {"C:F.TXT", false},         {"C:\\a\\F.TXT", false},
+      {"\\\\?\\C:\\F.TXT", false}, {"\\\\.\\C:\\F.TXT", false}, {"//?/C:/F.TXT", false},
+      {"\\\\server\\share\\F", false},
+      {"F.TXT:x", true},         {"F.TXT::$DATA", true},     {"C:\\a\\F.TXT:x", true},
+      {"C:F.TXT:x", true},       {"1:F.TXT", true},          {"\\\\?\\C:\\F.TXT:x", true},
+      {"\\\\server\\share\\F:x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(why_not_a_file_name(c.path) != nullptr, c.refused);
+  }
+}
+
+TEST(NameLengthAsRead, TrailingDotsAndSpacesAreNoPartOfTheName) {
+  struct Case {
+    const char* path;
+    const char* read_as;
+  } cases[] = {
+      {"LETTER.TXT", "LETTER.TXT"},     {"LETTER.TXT.", "LETTER.TXT"},
+      {"LETTER.TXT. .", "LETTER.TXT"},  {"LETTER.TXT ", "LETTER.TXT"},
+      {"dir.\\NOTES", "dir.\\NOTES"},   {"C:\\dir\\NOTES..", "C:\\dir\\NOTES"},
+      {".", "."},                       {"..", ".."},
+      {"a\\..", "a\\.."},               {"C:", "C:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(std::string(c.path, name_length_as_read(c.path)), c.read_as);
+  }
+}
+
+// Devices are known by their names, in any folder, without an open.
+TEST(QueryEntry, DevicesByTheirNamesInAnyFolder) {
+  HeldFolder held;
+  for (const char* device : {"NUL", "nul.&1A", "COM1.txt", "LPT1", "CON"}) {
+    SCOPED_TRACE(device);
+    FileStatus status;
+    ASSERT_EQ(query_entry(held.folder, device, status), 0);
+    EXPECT_TRUE(status.is_device);
+    EXPECT_FALSE(status.is_regular);
+    ASSERT_EQ(query_file_status(held.files.at(device).c_str(), status), 0);
+    EXPECT_TRUE(status.is_device);
+  }
+  FileStatus status;
+  ASSERT_EQ(query_entry(held.folder, "LETTER.TXT", status), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // A missing network path is no device.
+  errno = 0;
+  EXPECT_EQ(query_file_status("\\\\nosuchserver\\share\\LETTER.TXT", status), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A short name leads to its long name's entry, which is no link.
+TEST(QueryEntry, AShortNameIsTheEntryOfItsLongName) {
+  HeldFolder held;
+  std::wstring long_path = wide_name(held.files.at("").c_str()) + L"\u3042\u3044.txt";
+  {
+    ScopedHandle made(CreateFileW(long_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                  nullptr));
+    ASSERT_TRUE(made.is_valid());
+  }
+  wchar_t short_path[MAX_PATH];
+  DWORD length = GetShortPathNameW(long_path.c_str(), short_path, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  std::string short_name;
+  ASSERT_EQ(narrow_name(std::wcsrchr(short_path, L'\\') + 1, CP_ACP, short_name), 0);
+  ASSERT_NE(short_name.find('~'), std::string::npos);
+  FileStatus entry;
+  ASSERT_EQ(query_entry(held.folder, short_name.c_str(), entry), 0);
+  EXPECT_FALSE(entry.is_link);
+  EXPECT_TRUE(entry.is_regular);
+  {
+    NewFile out(held.folder);
+    ASSERT_EQ(out.create(0644), 0);
+    ASSERT_EQ(write_all(out.fd(), "repaired", 8), 0);
+    ASSERT_EQ(out.close(), 0);
+    ASSERT_EQ(out.replace(short_name.c_str()), 0);
+  }
+  // The long name holds the new file; no entry has the short one as its own.
+  ScopedHandle repaired(CreateFileW(long_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(repaired.is_valid());
+  char bytes[16] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(repaired.get(), bytes, sizeof bytes, &got, nullptr));
+  EXPECT_EQ(std::string(bytes, got), "repaired");
+  EXPECT_EQ(listed_spelling(held.folder, short_name.c_str()), Spelling::kUnlisted);
+}

@@ -104,6 +104,10 @@ RepairResult ended(RepairEnd end, CallFailure failure = {}) {
 
 const CallFailure kChanged = {"stat", 0, "the file changed while it was copied"};
 
+// Where a name is a device's in every folder (Windows's NUL.&1A), no backup
+// can have it.
+const CallFailure kBackupIsDevice = {nullptr, 0, "the backup's name is a device's, not a file's"};
+
 // True when the entry `name` of `folder` is the file `file` itself, not a
 // link to it, with the same size and modification time.
 bool entry_is_unchanged(const OpenFolder& folder, const char* name, const FileStatus& file) {
@@ -196,7 +200,11 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
     return ended(RepairEnd::kOwnBackup);
   }
   FileStatus entry;
-  if (query_entry(*place.backup_folder, place.backup_name, entry) == 0 && entry.is_link) {
+  bool found = query_entry(*place.backup_folder, place.backup_name, entry) == 0;
+  if (found && entry.is_device) {
+    return ended(RepairEnd::kBackupFailed, kBackupIsDevice);
+  }
+  if (found && entry.is_link) {
     OpenFile behind(open_in_folder(*place.backup_folder, place.backup_name));
     FileStatus status;
     if (behind.is_open() && query_open_file_status(behind.fd(), status) == 0 &&
@@ -495,7 +503,11 @@ int end_repair(RunState& state, const char* backup, const RepairResult& result, 
       return abort_after_key();
     case RepairEnd::kBackupFailed:
       report_outcome(state, {backup, -1, -1});
-      report_system_error("failed to create backup file\n", result.failure.error);
+      if (result.failure.reason != nullptr) {
+        report_error_reason("failed to create backup file\n", result.failure.reason);
+      } else {
+        report_system_error("failed to create backup file\n", result.failure.error);
+      }
       return abort_after_key();
     case RepairEnd::kRepairedSizeUnknown:
       return fail_status_query(state, "new file exists??? :(", "whoa", result.failure.error);
@@ -514,8 +526,14 @@ int repair_file(RunState& state) {
   std::size_t buffer_size =
       std::clamp<std::size_t>(static_cast<std::size_t>(state.disk_size), 4096, kCopyBufferSize);
   HeapBuffer<unsigned char> buffer = allocate<unsigned char>(buffer_size);
-  if (!backup || !buffer) return fail_before_start(state, "malloc failed :(");
-  if (make_backup_path(input, backup.get(), length + kBackupNameRoom) != 0) {
+  // The backup is named after the name as the system reads it: on Windows
+  // LETTER.TXT. is LETTER.TXT, whose backup is LETTER.&1A.
+  std::size_t read_length = name_length_as_read(input);
+  HeapBuffer<char> read_as = allocate<char>(read_length + 1);
+  if (!backup || !buffer || !read_as) return fail_before_start(state, "malloc failed :(");
+  std::memcpy(read_as.get(), input, read_length);
+  read_as[read_length] = '\0';
+  if (make_backup_path(read_as.get(), backup.get(), length + kBackupNameRoom) != 0) {
     return fail_before_start(state, "couldn't make path :(");
   }
   std::strcat(backup.get(), "&1A");

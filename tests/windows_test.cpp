@@ -2,6 +2,7 @@
 // case, devices, read-only files, drive letters and backslashes, and names
 // in the ANSI code page. Skipped unless the tool is zapsub.exe under wine,
 // whose drive Z: is the root and whose ANSI code page is 1252.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,60 @@ bool read_only(const ScratchDir& dir, const std::string& name) {
   return stat(dir.at(name).c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
 }
 
+// The path of the test helper `name` of the Windows build, beside zapsub.exe.
+std::string helper_path(const std::string& name) {
+  const char* tool = std::getenv("ZAPSUB_TEST_TOOL");
+  std::string folder = tool != nullptr ? tool : "";
+  return folder.substr(0, folder.rfind('/') + 1) + name;
+}
+
+// What the Windows helper `name` prints for `args`, run under wine to its end.
+std::string helper_output(const std::string& name, const std::vector<std::string>& args) {
+  const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
+  if (launcher == nullptr) return "";
+  std::string program = helper_path(name);
+  std::vector<std::string> words = {launcher, program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // A file, not a pipe: wine's background processes may keep a pipe open.
+  ScratchDir io;
+  int out = open(io.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  OwnedProcess helper;
+  if (helper.fork_child() == 0) {
+    dup2(out, STDOUT_FILENO);
+    execv(launcher, argv.data());
+    _exit(127);
+  }
+  helper.wait();
+  close(out);
+  return io.read("out");
+}
+
+// What Windows keeps with the file at `path` (a Windows path), as a program
+// there sees it: "short", "attributes", "created", "owner" and "access".
+std::map<std::string, std::string> facts_of(const std::string& path) {
+  std::map<std::string, std::string> facts;
+  std::string text = helper_output("zapsub_file_facts.exe", {path});
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    std::size_t space = text.find(' ', line);
+    if (space < end) facts[text.substr(line, space - line)] = text.substr(space + 1, end - space - 1);
+    line = end + 1;
+  }
+  return facts;
+}
+
 }  // namespace
 
 TEST(Windows, DevicesAreNeverRepaired) {
   if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
-  for (const char* device : {"NUL", "nul", "NUL.txt", "AUX", "COM1", "CON"}) {
+  // Known by their names: a look that opened COM1.txt or LPT1 would open
+  // the port.
+  for (const char* device : {"NUL", "nul", "NUL.txt", "AUX", "COM1", "CON", "COM1.txt", "LPT1",
+                             "aux.log"}) {
     SCOPED_TRACE(device);
     ScratchDir dir;
     ToolRun size = run_tool(dir.path(), {.args = {device}});
@@ -288,4 +339,123 @@ TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
       EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
     }
   }
+}
+
+// A name that is a device's in every folder cannot be a backup's: with 'k'
+// the backup cannot be made, and nothing changes.
+TEST(Windows, ABackupNameThatIsADeviceIsNoBackup) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  struct Case {
+    const char* folder;
+    const char* backup;
+  } cases[] = {{"nul.d", "nul.&1A"}, {"COM1.v2", "COM1.&1A"}, {"aux.old", "aux.&1A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.at(c.folder).c_str(), 0755), 0);
+    dir.write(std::string(c.folder) + "/NOTES", letter());
+    std::string input = std::string(c.folder) + "\\NOTES";
+    ToolRun run = run_tool(dir.path(), {.args = {input, "0", "k"}, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "failed to create backup file\n: the backup's name is a device's, not a file's\n");
+    EXPECT_EQ(result_file(dir), record(c.backup, -1, -1));
+    EXPECT_EQ(dir.read(std::string(c.folder) + "/NOTES"), letter());
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", c.folder}));
+  }
+}
+
+// A network path that leads nowhere is no file, for the size report too.
+TEST(Windows, AMissingNetworkPathIsNoSuchFile) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  const std::string missing = "\\\\nosuchserver\\share\\LETTER.TXT";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{missing}, std::vector<std::string>{missing, "0"}}) {
+    SCOPED_TRACE(args.size());
+    ScratchDir dir;
+    ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "whoops ... " + missing + "(?) file length?\n");
+    EXPECT_EQ(run.err, "\"stat\" error: No such file or directory\n");
+    EXPECT_EQ(result_file(dir), record("file exists??? :(", -1, -1));
+  }
+}
+
+// The system drops the dots and spaces at the end of a name: the file is
+// the one without them, and so is its backup's name.
+TEST(Windows, TrailingDotsAreNoPartOfTheBackupsName) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  struct Case {
+    const char* given;
+    const char* file;
+    const char* backup;
+  } cases[] = {{"LETTER.TXT.", "LETTER.TXT", "LETTER.&1A"},
+               {"LETTER.TXT. .", "LETTER.TXT", "LETTER.&1A"},
+               {"NOTES.", "NOTES", "NOTES.&1A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    ScratchDir dir;
+    dir.write(c.file, letter());
+    ToolRun run = run_tool(dir.path(), {.args = {c.given, "0", "k"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(result_file(dir), record(c.backup, 947, 0));
+    EXPECT_EQ(dir.read(c.file), without_marks(letter()));
+    EXPECT_EQ(dir.read(c.backup), letter());
+    Names left = {"!ZAPSUB.TMP", c.backup, c.file};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(dir.list(), left);
+  }
+}
+
+// F.TXT:x names a stream of F.TXT: its repair would go into F.TXT, and its
+// backup would be F.TXT's own. It is refused before anything is looked at.
+TEST(Windows, AStreamPartIsRefusedBeforeAnythingChanges) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  dir.write("F.TXT", letter());
+  const std::string whole = windows_path(dir.at("F.TXT"));
+  for (const std::string& name : {std::string("F.TXT:x"), std::string("F.TXT:x:$DATA"),
+                                  std::string("F.TXT::$DATA"), whole + ":x"}) {
+    for (const char* size : {"", "0"}) {
+      SCOPED_TRACE(name + " " + size);
+      std::vector<std::string> args = {name, "k"};
+      if (*size != '\0') args = {name, size, "k"};
+      ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.keys_read, 1);
+      EXPECT_EQ(run.out, "whoops ... " + name +
+                             "(?) name holds a stream part (a ':' after the drive), which is no "
+                             "file of its own\n");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(result_file(dir), record("unusable name :(", -1, -1));
+      EXPECT_EQ(dir.read("F.TXT"), letter());
+      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "F.TXT"}));
+    }
+  }
+}
+
+// An editor that cannot spell a file's long name in the ANSI code page
+// passes its short (8.3) name: it is the file, which keeps its long name.
+TEST(Windows, AShortNameIsANameLikeAnyOther) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  const std::string kana = "\xE3\x81\x82\xE3\x81\x84.txt";  // two kana, as the POSIX side spells them
+  dir.write(kana, letter());
+  std::string short_name = facts_of(windows_path(dir.at(kana)))["short"];
+  ASSERT_NE(short_name.find('~'), std::string::npos) << short_name;
+  ASSERT_EQ(short_name.substr(short_name.size() - 4), ".TXT");
+  ToolRun run = run_tool(dir.path(), {.args = {short_name}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, short_name + " size on disk: 950");
+  run = run_tool(dir.path(), {.args = {short_name, "0", "k"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  const std::string backup = short_name.substr(0, short_name.size() - 3) + "&1A";
+  EXPECT_EQ(result_file(dir), record(backup, 947, 0));
+  EXPECT_EQ(dir.read(kana), without_marks(letter()));
+  EXPECT_EQ(dir.read(backup), letter());
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", backup, kana}));
 }
