@@ -95,6 +95,9 @@ int open_folder(const char* path, std::size_t length, OpenFolder& folder);
 /// Opens `name` in `folder` for reading, links followed, without ever
 /// blocking on a FIFO or device. The descriptor stays non-blocking, which
 /// changes nothing for a regular file, the only kind the tool reads from.
+/// Where the system lets an open keep writers out (Windows), no other
+/// program may write to the file while it is open, and one that writes to
+/// it already makes the open fail (means_in_use).
 int open_in_folder(const OpenFolder& folder, const char* name);
 
 /// Status of the entry `name` of `folder` itself: a symbolic link is
@@ -197,8 +200,22 @@ int remove_new_file(const OpenFolder& folder, const char* name);
 /// Renames `from`, a file that this process created (a NewFile), to `to` in
 /// `folder`, replacing whatever `to` names in one step; a read-only file
 /// under `to` is replaced too, since the new file takes its place and its
-/// attributes.
+/// attributes, and the old file keeps its own under its other names. Where
+/// another program's open of `to` stops the rename (Windows), it is tried
+/// again for a short, bounded time, and then fails with EBUSY.
 int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to);
+
+/// Gives 0 unless another program holds the file `name` of `folder` open so
+/// that no rename may take or give up any of its names (Windows's opens
+/// without delete sharing): then -1 with EBUSY, once such a hold has
+/// lasted a short, bounded time. A step that cannot be undone while the
+/// file is held so is not begun.
+int wait_until_replaceable(const OpenFolder& folder, const char* name);
+
+/// True when a call that failed with `error` was stopped by another
+/// program that has the file open (Windows's sharing rules); never on
+/// POSIX systems, where an open stops no other program.
+bool means_in_use(int error);
 
 /// The time now, on the clock that the modification times of files are
 /// given on, in nanoseconds.

@@ -210,6 +210,11 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   return renameat(folder.fd, from, folder.fd, to);
 }
 
+// Another program's open stops no rename here.
+int wait_until_replaceable(const OpenFolder&, const char*) { return 0; }
+
+bool means_in_use(int) { return false; }
+
 std::int64_t file_clock_now() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);

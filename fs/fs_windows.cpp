@@ -11,6 +11,7 @@
 #include <sddl.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -70,8 +71,22 @@ namespace {
 // Every open shares reading, writing and deleting with other programs: the
 // repair must not stop an editor that reads the file, and a rename or a
 // delete of a file that this process holds open must not fail on its own
-// handle.
+// handle. The file that is read to be repaired alone keeps writers out.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The waits, in milliseconds, between the tries of a step that another
+// program's open of the file stops: a virus scanner or an indexer holds a
+// file a moment (Git for Windows retries its renames so), and an editor
+// holds it for good. About two thirds of a second in all.
+constexpr DWORD kBusyWaits[] = {1, 10, 20, 40, 80, 160, 320};
+
+// FileRenameInfoEx and its flags, which mingw-w64's headers lack or hide:
+// the class is 22 since Windows 10 1607; ignoring the read-only attribute
+// came with 1809.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+constexpr DWORD kRenameIgnoreReadOnly = 0x40;
 
 // Paths this long or longer go to the system in the "\\?\" form: the old
 // limit is MAX_PATH with the end, and a folder's path must leave room for
@@ -279,10 +294,10 @@ int describe_through_open(const std::wstring& name, DWORD attribute_error, FileS
 
 // Gives the open file `file` the attributes `attributes`; none is
 // FILE_ATTRIBUTE_NORMAL, since 0 would leave them as they are.
-void set_attributes(HANDLE file, DWORD attributes) {
+bool set_attributes(HANDLE file, DWORD attributes) {
   FILE_BASIC_INFO basic = {};
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 constexpr DWORD without_read_only(DWORD attributes) {
@@ -322,6 +337,114 @@ int move_replacing(const std::wstring& from, const std::wstring& to) {
     return 0;
   }
   return fail_with_last_error();
+}
+
+// The errors of a step that another program's open of the file stops, for
+// as long as it holds it.
+bool stopped_by_an_open(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE;
+}
+
+// Runs `attempt` (which gives a system error, or ERROR_SUCCESS) until it
+// gives something other than an error of stopped_by_an_open, waiting
+// between the tries, for kBusyWaits in all; gives what the last try gave.
+template <typename Attempt>
+DWORD retry_while_stopped(Attempt attempt) {
+  DWORD error = attempt();
+  for (DWORD wait : kBusyWaits) {
+    if (!stopped_by_an_open(error)) break;
+    Sleep(wait);
+    error = attempt();
+  }
+  return error;
+}
+
+// True when some handle, this process's own among them, holds open the
+// file that `name` leads to: one that lets nobody share it cannot be had.
+bool is_open_anywhere(const std::wstring& name) {
+  ScopedHandle alone(CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !alone.is_valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Renames the file open as `moving` over `target` with FileRenameInfoEx:
+// replacing a file that others hold open (their handles go on with the old
+// file, as after a POSIX rename) and a read-only one, whose attribute stays
+// (the old file may live on as the backup). Gives the system error, or
+// ERROR_SUCCESS.
+DWORD rename_over_by_handle(HANDLE moving, const std::wstring& target) {
+  std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(size);
+  if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memset(buffer.get(), 0, size);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
+  rename->Flags = kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(rename->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
+  if (SetFileInformationByHandle(moving, kFileRenameInfoEx, rename, static_cast<DWORD>(size))) {
+    return ERROR_SUCCESS;
+  }
+  return GetLastError();
+}
+
+// True for the errors of a system or a volume that has no FileRenameInfoEx
+// or not all of its flags: older Windows, FAT, network shares, wine.
+bool refuses_rename_by_handle(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_LEVEL;
+}
+
+// The old file of a rename that replaced it, found by its file number: its
+// other names (a backup) keep it after its own is taken.
+HANDLE open_by_number(const OpenFolder& folder, const BY_HANDLE_FILE_INFORMATION& info) {
+  FILE_ID_DESCRIPTOR id = {};
+  id.dwSize = sizeof id;
+  id.Type = FileIdType;
+  id.FileId.QuadPart = static_cast<LONGLONG>(static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 |
+                                             info.nFileIndexLow);
+  return OpenFileById(handle_of(folder.fd), &id, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      kShareAll, nullptr, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+// The rename where FileRenameInfoEx is refused: MoveFileExW, which fails
+// while any other program holds the target open, and replaces no read-only
+// file. A read-only target's attribute is off for the move and then back:
+// on the old file, through its number, where other names keep it (the
+// backup of a read-only file stays read-only), or on the target itself
+// where the move failed. Gives the system error, or ERROR_SUCCESS.
+DWORD move_over_by_name(const OpenFolder& folder, const std::wstring& source,
+                        const std::wstring& target) {
+  DWORD attributes = GetFileAttributesW(target.c_str());
+  bool read_only =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  BY_HANDLE_FILE_INFORMATION old = {};
+  if (read_only) {
+    ScopedHandle old_file(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                      kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!old_file.is_valid() || !GetFileInformationByHandle(old_file.get(), &old) ||
+        !set_attributes(old_file.get(), without_read_only(attributes))) {
+      return GetLastError();
+    }
+  }
+  DWORD error = retry_while_stopped([&] {
+    return MoveFileExW(source.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? ERROR_SUCCESS
+               : GetLastError();
+  });
+  if (read_only) {
+    ScopedHandle old_file(open_by_number(folder, old));
+    if (old_file.is_valid()) {
+      set_attributes(old_file.get(), attributes);
+    } else if (error != ERROR_SUCCESS) {
+      SetFileAttributesW(target.c_str(), attributes);
+    }
+  }
+  return error;
 }
 
 // The final path of the open file `file`, as a plain path: "\\?\C:\..." and
@@ -424,13 +547,38 @@ int remove_name_of_read_only_file(const std::wstring& name) {
   return result;
 }
 
+// A name removed while a handle holds its file open stays in the folder
+// until that handle is closed, where the system or the volume has no POSIX
+// deletes (older Windows, FAT, wine), and keeps the name taken meanwhile:
+// such a name moves to one of the tool's own first, and goes from there.
+// Gives the name to remove.
+std::wstring name_to_remove(const std::wstring& name) {
+  if (!is_open_anywhere(name)) return name;
+  std::wstring folder = name.substr(0, name.rfind(L'\\') + 1);
+  for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
+    char own[kOwnNameRoom];
+    own_name(attempt, ".tmp", own);
+    std::wstring moved = folder + wide_name(own);
+    if (MoveFileExW(name.c_str(), moved.c_str(), 0)) return moved;
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  return name;
+}
+
 // Removes `name`; a read-only file stays, since it may be the only copy of
 // someone's text, unless another name keeps its bytes.
 int remove_by_name(const std::wstring& name) {
   if (refused_through_hidden_link(name)) return -1;
-  if (DeleteFileW(name.c_str())) return 0;
-  if (GetLastError() == ERROR_ACCESS_DENIED) return remove_name_of_read_only_file(name);
-  return fail_with_last_error();
+  std::wstring removed = name_to_remove(name);
+  if (DeleteFileW(removed.c_str())) return 0;
+  int result = GetLastError() == ERROR_ACCESS_DENIED ? remove_name_of_read_only_file(removed)
+                                                      : fail_with_last_error();
+  if (result != 0 && removed != name) {
+    int error = errno;
+    MoveFileExW(removed.c_str(), name.c_str(), 0);
+    errno = error;
+  }
+  return result;
 }
 
 // The security for a new file of permission bits `mode`: without bits for
@@ -536,8 +684,13 @@ int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
 }
 
 int open_in_folder(const OpenFolder& folder, const char* name) {
-  ScopedHandle file(CreateFileW(in_folder(folder, name).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // Without write sharing: a program that holds the file open for writing
+  // stops the open, and none can start writing while it is read. The last
+  // write time is not fully updated until every handle that wrote is
+  // closed, so a writer could not be seen by it.
+  ScopedHandle file(CreateFileW(in_folder(folder, name).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.is_valid()) return fail_with_last_error();
   return descriptor_of(file, _O_RDONLY);
 }
@@ -723,21 +876,38 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   std::wstring source = in_folder(folder, from);
   std::wstring target = in_folder(folder, to);
   if (refused_through_hidden_link(target)) return -1;
-  // A read-only file gives way to the new file, as a POSIX rename lets it:
-  // its attribute is off for the move, and back if the move fails.
-  DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
-    return move_replacing(source, target);
+  // A read-only file gives way to the new file, as a POSIX rename lets it.
+  DWORD error = ERROR_SUCCESS;
+  {
+    ScopedHandle moving(CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!moving.is_valid()) return fail_with_last_error();
+    error = retry_while_stopped([&] { return rename_over_by_handle(moving.get(), target); });
   }
-  if (!SetFileAttributesW(target.c_str(), without_read_only(attributes))) {
-    return fail_with_last_error();
-  }
-  if (move_replacing(source, target) == 0) return 0;
-  int error = errno;
-  SetFileAttributesW(target.c_str(), attributes);
-  errno = error;
+  if (refuses_rename_by_handle(error)) error = move_over_by_name(folder, source, target);
+  if (error == ERROR_SUCCESS) return 0;
+  errno = stopped_by_an_open(error) && is_open_anywhere(target) ? EBUSY : errno_of(error);
   return -1;
 }
+
+int wait_until_replaceable(const OpenFolder& folder, const char* name) {
+  // An open for deleting, shared with every other, fails only where some
+  // handle lets nobody delete or rename the file.
+  std::wstring path = in_folder(folder, name);
+  DWORD error = retry_while_stopped([&] {
+    ScopedHandle probe(CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr));
+    DWORD why = probe.is_valid() ? ERROR_SUCCESS : GetLastError();
+    // Anything else is the rename's to tell.
+    return why == ERROR_SHARING_VIOLATION ? why : ERROR_SUCCESS;
+  });
+  if (error == ERROR_SUCCESS) return 0;
+  errno = EBUSY;
+  return -1;
+}
+
+bool means_in_use(int error) { return error == EBUSY; }
 
 std::int64_t file_clock_now() {
   FILETIME now;

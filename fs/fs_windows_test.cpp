@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -597,4 +599,140 @@ TEST(QueryEntry, AShortNameIsTheEntryOfItsLongName) {
   ASSERT_TRUE(ReadFile(repaired.get(), bytes, sizeof bytes, &got, nullptr));
   EXPECT_EQ(std::string(bytes, got), "repaired");
   EXPECT_EQ(listed_spelling(held.folder, short_name.c_str()), Spelling::kUnlisted);
+}
+
+namespace {
+
+// Another program's hold on `path`, with `access` and `sharing`.
+ScopedHandle hold(const std::string& path, DWORD access, DWORD sharing) {
+  return ScopedHandle(
+      CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+constexpr DWORD kEveryReadersSharing[] = {
+    FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
+
+}  // namespace
+
+// The new file takes the place of a file that a reader holds open where
+// the system lets it (Windows 10's rename by handle); elsewhere the rename
+// fails, after its retries, as one stopped by another program, and leaves
+// both files as they were.
+TEST(ReplaceWithNewFile, OverAFileThatAReaderHoldsOrNotAtAll) {
+  for (DWORD sharing : kEveryReadersSharing) {
+    SCOPED_TRACE(sharing);
+    HeldFolder held;
+    held.files.write("target", "original");
+    std::string made = new_file(held, "new", 0644, "repaired");
+    ScopedHandle reader = hold(held.files.at("target"), GENERIC_READ, sharing);
+    ASSERT_TRUE(reader.is_valid());
+    errno = 0;
+    int replaced = replace_with_new_file(held.folder, "new", "target");
+    reader.close();
+    if (replaced == 0) {
+      EXPECT_EQ(held.files.read("target"), "repaired");
+      EXPECT_FALSE(TestFolder::file_exists(made));
+    } else {
+      EXPECT_EQ(errno, EBUSY);
+      EXPECT_TRUE(means_in_use(errno));
+      EXPECT_EQ(held.files.read("target"), "original");
+      EXPECT_EQ(held.files.read("new"), "repaired");
+    }
+  }
+}
+
+// Only a hold that lets nobody delete or rename the file is known to stop
+// every rename before one is tried.
+TEST(WaitUntilReplaceable, OnlyAHoldWithoutDeleteSharingStopsIt) {
+  HeldFolder held;
+  held.files.write("target", "original");
+  EXPECT_EQ(wait_until_replaceable(held.folder, "target"), 0);
+  for (DWORD sharing : kEveryReadersSharing) {
+    SCOPED_TRACE(sharing);
+    ScopedHandle reader = hold(held.files.at("target"), GENERIC_READ, sharing);
+    ASSERT_TRUE(reader.is_valid());
+    errno = 0;
+    if ((sharing & FILE_SHARE_DELETE) != 0) {
+      EXPECT_EQ(wait_until_replaceable(held.folder, "target"), 0);
+    } else {
+      EXPECT_EQ(wait_until_replaceable(held.folder, "target"), -1);
+      EXPECT_EQ(errno, EBUSY);
+    }
+  }
+  // This process's own open, which shares deleting, stops nothing.
+  FileOwner in(open_in_folder(held.folder, "target"));
+  ASSERT_TRUE(in.is_open());
+  EXPECT_EQ(wait_until_replaceable(held.folder, "target"), 0);
+}
+
+// The file read for the repair keeps writers out, and a writer keeps the
+// read from starting.
+TEST(OpenInFolder, KeepsWritersOut) {
+  HeldFolder held;
+  held.files.write("file", "original");
+  {
+    FileOwner in(open_in_folder(held.folder, "file"));
+    ASSERT_TRUE(in.is_open());
+    ScopedHandle writer = hold(held.files.at("file"), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_FALSE(writer.is_valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    // Readers may go on.
+    ScopedHandle reader = hold(held.files.at("file"), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE);
+    EXPECT_TRUE(reader.is_valid());
+  }
+  ScopedHandle writer = hold(held.files.at("file"), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(writer.is_valid());
+  errno = 0;
+  EXPECT_EQ(open_in_folder(held.folder, "file"), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(means_in_use(errno));
+}
+
+// A name of a file that another program holds goes at once, even where the
+// system keeps a deleted name until the last handle closes: the name can
+// be given again at once (the old backup put back).
+TEST(RemoveEntry, ANameOfAHeldFileIsFreeAtOnce) {
+  HeldFolder held;
+  held.files.write("file", "original");
+  held.files.write("old backup", "from an earlier run");
+  ASSERT_TRUE(CreateHardLinkA(held.files.at("second").c_str(), held.files.at("file").c_str(),
+                              nullptr));
+  {
+    ScopedHandle reader = hold(held.files.at("file"), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_TRUE(reader.is_valid());
+    ASSERT_EQ(remove_entry(held.folder, "second"), 0);
+    FileStatus status;
+    EXPECT_EQ(query_entry(held.folder, "second", status), -1);
+    EXPECT_EQ(rename_entry(held.folder, "old backup", held.folder, "second",
+                           RenameMode::kNoReplace),
+              0);
+    EXPECT_EQ(held.files.read("second"), "from an earlier run");
+  }
+  EXPECT_EQ(held.files.read("file"), "original");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(held.files.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"file", "second"}));
+}
+
+// A read-only file's other names keep it, read-only, when the new file
+// takes its place: the backup of a read-only file stays read-only.
+TEST(ReplaceWithNewFile, TheOldFileKeepsItsReadOnlyAttributeUnderItsOtherNames) {
+  HeldFolder held;
+  held.files.write("LETTER.TXT", "original");
+  ASSERT_TRUE(CreateHardLinkA(held.files.at("LETTER.&1A").c_str(),
+                              held.files.at("LETTER.TXT").c_str(), nullptr));
+  make_read_only(held.files.at("LETTER.TXT"));
+  new_file(held, "new", 0644, "repaired");
+  ASSERT_EQ(replace_with_new_file(held.folder, "new", "LETTER.TXT"), 0);
+  EXPECT_EQ(held.files.read("LETTER.TXT"), "repaired");
+  EXPECT_EQ(held.files.read("LETTER.&1A"), "original");
+  EXPECT_TRUE(is_read_only(held.files.at("LETTER.&1A")));
 }

@@ -43,9 +43,11 @@ enum class RepairEnd {
   kNotRegular,          // the name changed hands before it was opened
   kOwnBackup,           // with 'k': the backup's name is the file's own entry
   kInputUnreadable,     // the input or its folder could not be opened
+  kInputInUse,          // another program writes to the input: nothing changed
   kInputStatusFailed,   // the open input's status could not be had
   kNewFileFailed,       // the new file could not be created
   kCopyFailed,          // nothing changed; `failure` says why
+  kTargetInUse,         // another program's hold stopped the final rename: nothing changed
   kPutBackFailed,       // the original stands under the backup's name alone
   kBackupFailed,        // with 'k': no backup; the file and any old backup as they were
   kRepairedSizeUnknown, // repaired, but its size could not be had
@@ -139,7 +141,10 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
     place.input_name = listed;
   }
   in.reset(open_in_folder(place.input_folder, place.input_name));
-  if (!in.is_open()) return ended(RepairEnd::kInputUnreadable, {"open", errno});
+  if (!in.is_open()) {
+    return ended(means_in_use(errno) ? RepairEnd::kInputInUse : RepairEnd::kInputUnreadable,
+                 {"open", errno});
+  }
   if (query_open_file_status(in.fd(), before) != 0) {
     return ended(RepairEnd::kInputStatusFailed, {"stat", errno});
   }
@@ -400,6 +405,11 @@ RepairResult keep_unchanged_file(int in, const RepairPlace& place, NewFile& copy
 // checked copy `out` in the file's place; undoes the backup when that fails.
 RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const FileStatus& before,
                                NewFile& out, bool keep) {
+  // A file that another program holds so that none of its names may change
+  // would keep a backup made now, with the old one set aside.
+  if (wait_until_replaceable(*place.target_folder, place.target_name) != 0) {
+    return ended(RepairEnd::kTargetInUse, {"rename", errno});
+  }
   BackupSteps steps;
   if (keep && keep_original_as_backup(in.fd(), before, place, steps) != 0) {
     return ended(RepairEnd::kBackupFailed, {nullptr, errno});
@@ -411,7 +421,9 @@ RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const Fil
   bool in_place = steps.moved || entry_is_unchanged(*place.target_folder, place.target_name, before);
   if (!in_place || out.replace(place.target_name) != 0) {
     RepairResult result =
-        ended(RepairEnd::kCopyFailed, in_place ? CallFailure{"rename", errno} : kChanged);
+        !in_place              ? ended(RepairEnd::kCopyFailed, kChanged)
+        : means_in_use(errno) ? ended(RepairEnd::kTargetInUse, {"rename", errno})
+                              : ended(RepairEnd::kCopyFailed, {"rename", errno});
     if (undo_backup(before, place, steps) != 0) {
       result.end = RepairEnd::kPutBackFailed;
       result.put_back_failure = {"rename", errno};
@@ -485,6 +497,9 @@ int end_repair(RunState& state, const char* backup, const RepairResult& result, 
     case RepairEnd::kInputUnreadable:
       return fail_with(state, {input, -1, -1}, &result.failure,
                        "whoops ... can't open in_file %s\n", input);
+    case RepairEnd::kInputInUse:
+      return fail_with(state, {input, -1, -1}, &result.failure,
+                       "whoops ... %s is in use by another program; it is unchanged\n", input);
     case RepairEnd::kInputStatusFailed:
       return fail_status_query(state, "file exists??? :(", "whoops", result.failure.error);
     case RepairEnd::kNewFileFailed:
@@ -493,6 +508,9 @@ int end_repair(RunState& state, const char* backup, const RepairResult& result, 
     case RepairEnd::kCopyFailed:
       return fail_with(state, {"copy failed :(", -1, -1}, &result.failure,
                        "whoops ... couldn't write %s anew; it is unchanged\n", input);
+    case RepairEnd::kTargetInUse:
+      return fail_with(state, {"copy failed :(", -1, -1}, &result.failure,
+                       "whoops ... %s is in use by another program; it is unchanged\n", input);
     case RepairEnd::kPutBackFailed:
       report_outcome(state, {"copy failed :(", -1, -1});
       std::printf("whoops ... couldn't write %s anew\n", input);

@@ -140,7 +140,7 @@ TEST(Windows, NamesIgnoreCase) {
   EXPECT_EQ(old.read("letter.&1a"), letter());
 }
 
-TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnly) {
+TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnlyAndSoDoesItsBackup) {
   if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "kept backup" : "no backup");
@@ -158,6 +158,8 @@ TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnly) {
     if (keep) {
       EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
       EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+      // The backup is the original file, and keeps its attribute.
+      EXPECT_TRUE(read_only(dir, "LETTER.&1A"));
     } else {
       EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
     }
@@ -295,49 +297,121 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   EXPECT_EQ(linked.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "REAL.TXT"}));
 }
 
-// An editor may hold the file open without delete sharing: the repaired copy
-// cannot take its name then, so the new file goes and the file stays. A
-// backup made for the run is a name of the held file, which cannot go
-// either: it stays, holding the original.
-TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
-  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
-  const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
-  const char* tool = std::getenv("ZAPSUB_TEST_TOOL");
-  ASSERT_TRUE(launcher != nullptr && tool != nullptr);
-  std::string hold_open = std::string(tool).substr(0, std::string(tool).rfind('/') + 1) +
-                          "zapsub_hold_open.exe";
-  for (bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "with k" : "without k");
-    ScratchDir dir;
-    ScratchDir control;
-    dir.write("LETTER.TXT", letter());
-    std::string marker = control.at("held");
-    std::string file = windows_path(dir.at("LETTER.TXT"));
-    std::string marker_name = windows_path(marker);
-    OwnedProcess holder;
-    if (holder.fork_child() == 0) {
-      execl(launcher, launcher, hold_open.c_str(), file.c_str(), marker_name.c_str(),
+namespace {
+
+// Another program that holds a file open while a test runs the tool, with
+// the access and sharing that zapsub_hold_open takes, until released.
+class HeldOpen {
+ public:
+  HeldOpen(const ScratchDir& dir, const std::string& name, const char* access,
+           const char* sharing)
+      : marker_(control_.at("held")) {
+    const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
+    std::string program = helper_path("zapsub_hold_open.exe");
+    std::string file = windows_path(dir.at(name));
+    std::string marker = windows_path(marker_);
+    if (holder_.fork_child() == 0) {
+      execl(launcher, launcher, program.c_str(), file.c_str(), marker.c_str(), access, sharing,
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    ASSERT_TRUE(wait_for_file(marker));
-    std::vector<std::string> args = {"LETTER.TXT", "0"};
-    if (keep) args.push_back("k");
-    ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
-    unlink(marker.c_str());
-    holder.wait();
+    holding_ = wait_for_file(marker_);
+  }
+  ~HeldOpen() { release(); }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+  bool holding() const { return holding_; }
+  /// Lets the file go, and waits until the holder has ended.
+  void release() {
+    unlink(marker_.c_str());
+    holder_.wait();
+  }
+
+ private:
+  ScratchDir control_;
+  std::string marker_;
+  OwnedProcess holder_;
+  bool holding_ = false;
+};
+
+}  // namespace
+
+// An editor, an indexer or a virus scanner reads the file while the run
+// goes: the repaired copy takes its place where the system lets a rename
+// replace a file that others hold open; where it does not (older Windows,
+// wine, FAT), or the holder lets nobody delete or rename it, the run ends
+// with the file, and any old backup, as they were.
+TEST(Windows, AFileAnotherProgramReadsIsReplacedOrLeftAsItWas) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  for (const char* sharing : {"r", "rw", "rd", "rwd"}) {
+    for (int backups : {0, 1, 2}) {  // none, a new one, one over an old one
+      SCOPED_TRACE(std::string("sharing ") + sharing + ", backups " + std::to_string(backups));
+      ScratchDir dir;
+      dir.write("LETTER.TXT", letter());
+      if (backups == 2) dir.write("LETTER.&1A", "from an earlier run");
+      std::vector<std::string> args = {"LETTER.TXT", "0"};
+      if (backups > 0) args.push_back("k");
+      HeldOpen holder(dir, "LETTER.TXT", "r", sharing);
+      ASSERT_TRUE(holder.holding());
+      ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+      holder.release();
+      Names left = {"!ZAPSUB.TMP", "LETTER.TXT"};
+      if (run.status == 0) {
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+        if (backups > 0) {
+          EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+          left.insert(left.begin() + 1, "LETTER.&1A");
+        }
+        EXPECT_EQ(dir.list(), left);
+        continue;
+      }
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.keys_read, 1);
+      EXPECT_EQ(run.out, "whoops ... LETTER.TXT is in use by another program; it is unchanged\n");
+      EXPECT_EQ(run.err, "\"rename\" error: File is in use by another program\n");
+      EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+      EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+      if (backups == 2) {
+        EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+        left.insert(left.begin() + 1, "LETTER.&1A");
+      }
+      EXPECT_EQ(dir.list(), left);
+    }
+  }
+}
+
+// A program that writes to the file while the run would copy it ends the
+// run before anything changes: the last write time that the change check
+// reads is not fully updated while a writer holds the file. The size
+// report reads nothing, and is given.
+TEST(Windows, AFileAnotherProgramWritesToIsLeftBeforeAnythingChanges) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  struct Case {
+    const char* access;
+    const char* sharing;
+  } cases[] = {{"w", "rwd"}, {"rw", "rw"}, {"rw", "rwd"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.access) + " sharing " + c.sharing);
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    dir.write("LETTER.&1A", "from an earlier run");
+    HeldOpen holder(dir, "LETTER.TXT", c.access, c.sharing);
+    ASSERT_TRUE(holder.holding());
+    ToolRun size = run_tool(dir.path(), {.args = {"LETTER.TXT"}});
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
+    holder.release();
+    EXPECT_EQ(size.status, 0);
+    EXPECT_EQ(size.out, "LETTER.TXT size on disk: 950");
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.keys_read, 1);
-    EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
-    EXPECT_EQ(comparable_errors(run.err), comparable_errors("\"rename\" error: x\n"));
-    EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+    EXPECT_EQ(run.out, "whoops ... LETTER.TXT is in use by another program; it is unchanged\n");
+    EXPECT_EQ(run.err, "\"open\" error: File is in use by another program\n");
+    EXPECT_EQ(result_file(dir), record("LETTER.TXT", -1, -1));
     EXPECT_EQ(dir.read("LETTER.TXT"), letter());
-    if (keep) {
-      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
-      EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-    } else {
-      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
-    }
+    EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
   }
 }
 
