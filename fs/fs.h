@@ -186,12 +186,16 @@ constexpr unsigned kOwnNameAttempts = 100;
 /// Creates a file with no name in `folder`, open for writing, with
 /// permission bits `mode` (less the umask): nothing of it is left if the
 /// process dies before link_open_file names it. Fails with ENOTSUP where
-/// the file system has no such files.
-int create_unnamed_file(const OpenFolder& folder, unsigned mode);
+/// the file system has no such files. `like`, where it is not -1, is the
+/// open file whose place it is to take: what a file can be given only as it
+/// is created (Windows's encryption) it is given of that file's.
+int create_unnamed_file(const OpenFolder& folder, unsigned mode, int like = -1);
 
 /// Creates `name` in `folder`, open for writing, with permission bits `mode`
-/// (less the umask); fails with EEXIST when the name is taken.
-int create_new_file(const OpenFolder& folder, const char* name, unsigned mode);
+/// (less the umask), and `like` as create_unnamed_file takes it; fails with
+/// EEXIST when the name is taken, and with ENOTSUP where it cannot be made
+/// as `like` is (encrypted).
+int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, int like = -1);
 
 /// Removes `name` from `folder`: a file that this process created (a
 /// NewFile), whatever attributes it has been given since.
@@ -284,6 +288,13 @@ int flush_to_disk(int fd);
 /// system has them.
 void copy_empty_file_flags(int from, int to);
 
+/// What copy_attributes could not give: the call, as the report names it,
+/// and, where errno's text would not say why, a reason of its own.
+struct AttributeFailure {
+  const char* call = nullptr;
+  const char* reason = nullptr;
+};
+
 /// Gives the new file `to`, whose identity is `to_now`, what the file `from`
 /// has besides its bytes:
 /// owner and group, access control list (and none where `from` has none,
@@ -291,11 +302,12 @@ void copy_empty_file_flags(int from, int to);
 /// then the permission bits (set last, since a write or a change of owner
 /// clears the set-user-ID bits). An attribute that the file system cannot
 /// store, or this process may not set, is left out; at no moment does `to`
-/// give its group or anyone else more access than `from` does. Gives -1,
-/// with errno and the name of the failed call in `failed_call`, when the
-/// owner or group cannot be kept (the file would change hands), or for a
-/// failure of another kind (a read error, no memory).
-int copy_attributes(int from, int to, const FileStatus& to_now, const char*& failed_call);
+/// give its group or anyone else more access than `from` does. On Windows:
+/// owner and access control list, named streams, compression, creation
+/// time and the attributes of basic_info_to_keep. Gives -1, with errno and
+/// `failure`, when the owner or group cannot be kept (the file would change
+/// hands), or for a failure of another kind (a read error, no memory).
+int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure& failure);
 
 int close_file(int fd);
 

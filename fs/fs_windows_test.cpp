@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <cstring>
@@ -238,10 +239,10 @@ TEST(CopyAttributes, CarriesReadOnlyAndHidden) {
   std::string created = folder.at("copy");
   FileOwner out(create_new_file(held.folder, "copy", 0600));
   ASSERT_TRUE(out.is_open());
-  const char* failed_call = nullptr;
+  AttributeFailure failure;
   FileStatus made;
   ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
-  EXPECT_EQ(copy_attributes(in.fd(), out.fd(), made, failed_call), 0);
+  EXPECT_EQ(copy_attributes(in.fd(), out.fd(), made, failure), 0) << failure.call;
   // Still writable through its open handle.
   EXPECT_EQ(write_all(out.fd(), "more", 4), 0);
   EXPECT_EQ(out.close(), 0);
@@ -299,10 +300,10 @@ TEST(CopyAttributes, GivesTheOriginalsAccessControl) {
   FileOwner out(create_new_file(held.folder, "copy", 0600));
   ASSERT_TRUE(out.is_open());
   ASSERT_NE(access_of(in.fd()), access_of(out.fd()));
-  const char* failed_call = nullptr;
+  AttributeFailure failure;
   FileStatus made;
   ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
-  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failed_call), 0);
+  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failure), 0) << failure.call;
   EXPECT_EQ(access_of(out.fd()), access_of(in.fd()));
 }
 
@@ -735,4 +736,132 @@ TEST(ReplaceWithNewFile, TheOldFileKeepsItsReadOnlyAttributeUnderItsOtherNames) 
   EXPECT_EQ(held.files.read("LETTER.TXT"), "repaired");
   EXPECT_EQ(held.files.read("LETTER.&1A"), "original");
   EXPECT_TRUE(is_read_only(held.files.at("LETTER.&1A")));
+}
+
+// The repaired file keeps the original's creation time and the attributes
+// that say how it is kept, and is marked for the next backup: its bytes
+// changed. (Wine derives a file's creation time from its last write and
+// keeps no not-content-indexed attribute, so this is what the layer asks
+// of the system; the end-to-end tests see what wine keeps.)
+TEST(BasicInfoToKeep, CreationTimeAndTheAttributesThatSayHowTheFileIsKept) {
+  struct Case {
+    DWORD original;
+    DWORD kept;
+  } cases[] = {
+      {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+           FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE},
+      // Given otherwise, or not the repair's to give.
+      {FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE |
+           FILE_ATTRIBUTE_REPARSE_POINT,
+       FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.original);
+    FILE_BASIC_INFO original = {};
+    original.CreationTime.QuadPart = 132223104000000000;
+    original.LastAccessTime.QuadPart = 132223104000000001;
+    original.LastWriteTime.QuadPart = 132223104000000002;
+    original.ChangeTime.QuadPart = 132223104000000003;
+    original.FileAttributes = c.original;
+    FILE_BASIC_INFO kept = basic_info_to_keep(original);
+    EXPECT_EQ(kept.CreationTime.QuadPart, original.CreationTime.QuadPart);
+    EXPECT_EQ(kept.LastAccessTime.QuadPart, 0);
+    EXPECT_EQ(kept.LastWriteTime.QuadPart, 0);
+    EXPECT_EQ(kept.ChangeTime.QuadPart, 0);
+    EXPECT_EQ(kept.FileAttributes, c.kept);
+  }
+}
+
+namespace {
+
+// Appends a FILE_STREAM_INFO record for `name` to `records`, the one before
+// pointing at it.
+void add_stream_record(std::vector<unsigned char>& records, std::size_t& last,
+                       const std::wstring& name) {
+  std::size_t at = (records.size() + 7) / 8 * 8;
+  records.resize(at + offsetof(FILE_STREAM_INFO, StreamName) + name.size() * sizeof(wchar_t), 0);
+  if (at > 0) {
+    auto offset = static_cast<DWORD>(at - last);
+    std::memcpy(records.data() + last + offsetof(FILE_STREAM_INFO, NextEntryOffset), &offset,
+                sizeof offset);
+  }
+  auto length = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(records.data() + at + offsetof(FILE_STREAM_INFO, StreamNameLength), &length,
+              sizeof length);
+  std::memcpy(records.data() + at + offsetof(FILE_STREAM_INFO, StreamName), name.data(), length);
+  last = at;
+}
+
+}  // namespace
+
+// The streams to copy are the named data streams that the system lists;
+// the file's own bytes are the unnamed one. (Wine keeps no streams, so the
+// listing is built here as the system gives it.)
+TEST(NamedStreamsOf, TheNamedDataStreamsOfTheListing) {
+  std::vector<unsigned char> records;
+  std::size_t last = 0;
+  for (const wchar_t* name : {L"::$DATA", L":Zone.Identifier:$DATA", L":notes:$DATA"}) {
+    add_stream_record(records, last, name);
+  }
+  std::vector<std::wstring> names = named_streams_of(records.data(), records.size());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0] == L":Zone.Identifier:$DATA");
+  EXPECT_TRUE(names[1] == L":notes:$DATA");
+  // A listing cut short yields what it holds whole.
+  names = named_streams_of(records.data(), records.size() - 2);
+  EXPECT_EQ(names.size(), 1u);
+  EXPECT_TRUE(named_streams_of(records.data(), 0).empty());
+}
+
+// A file that its owner alone may open (as wine shows a file of mode 0600)
+// gives the repaired copy the same list: nobody else is let in.
+TEST(CopyAttributes, KeepsAnOwnerOnlyAccessControlList) {
+  HeldFolder held;
+  held.files.write("original", "text");
+  FileOwner in(open_in_folder(held.folder, "original"));
+  ASSERT_TRUE(in.is_open());
+  ScopedHandle narrowed(CreateFileA(held.files.at("original").c_str(), WRITE_DAC | READ_CONTROL,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(narrowed.is_valid());
+  PSECURITY_DESCRIPTOR owner_only = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "D:P(A;;FA;;;SY)(A;;FA;;;OW)", SDDL_REVISION_1, &owner_only, nullptr));
+  LocalMemory<void> owner_only_owner(owner_only);
+  ASSERT_TRUE(SetKernelObjectSecurity(narrowed.get(), DACL_SECURITY_INFORMATION, owner_only));
+  narrowed.close();
+  ASSERT_EQ(access_of(in.fd()).find("WD"), std::string::npos) << access_of(in.fd());
+
+  FileOwner out(create_new_file(held.folder, "copy", 0644));
+  ASSERT_TRUE(out.is_open());
+  FileStatus made;
+  ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
+  AttributeFailure failure;
+  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failure), 0) << failure.call;
+  EXPECT_EQ(access_of(out.fd()), access_of(in.fd()));
+}
+
+// The new file is marked for the next backup, and keeps hidden and system.
+TEST(CopyAttributes, SetsArchiveAndKeepsHiddenAndSystem) {
+  HeldFolder held;
+  held.files.write("original", "text");
+  ASSERT_TRUE(SetFileAttributesA(held.files.at("original").c_str(),
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  FileOwner in(open_in_folder(held.folder, "original"));
+  ASSERT_TRUE(in.is_open());
+  FileOwner out(create_new_file(held.folder, "copy", 0644, in.fd()));
+  ASSERT_TRUE(out.is_open());
+  FileStatus made;
+  ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
+  AttributeFailure failure;
+  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failure), 0) << failure.call;
+  ASSERT_EQ(out.close(), 0);
+  EXPECT_EQ(GetFileAttributesA(held.files.at("copy").c_str()),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE));
 }

@@ -260,9 +260,9 @@ int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out
     failure = {"stat", 0, "the new file's size is not the count of bytes written"};
     return -1;
   }
-  const char* failed_call = nullptr;
-  if (copy_attributes(in, out.fd(), made, failed_call) != 0) {
-    failure = {failed_call, errno};
+  AttributeFailure failed;
+  if (copy_attributes(in, out.fd(), made, failed) != 0) {
+    failure = {failed.call, errno, failed.reason};
     return -1;
   }
   if (flush_to_disk(out.fd()) != 0) {
@@ -452,7 +452,7 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
                              const FileStatus& before, const CopyBuffers& buffers, bool keep) {
   int in = input.fd();
   NewFile out(*place.target_folder);
-  if (out.create(0600) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
+  if (out.create(0600, in) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
   copy_empty_file_flags(in, out.fd());
   bool racy = file_clock_now() - before.modified_ns < kRacyTimeNs;
   std::uint64_t sum_before = 0;

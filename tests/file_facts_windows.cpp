@@ -6,7 +6,8 @@
 //   owner SID       its owner, in the SDDL notation
 //   access SDDL     its access control list, "P" marking one protected
 //                   from what its folder hands down
-//   zapsub_file_facts FILE
+//   zapsub_file_facts FILE [ATTRIBUTES]
+// With ATTRIBUTES (hexadecimal), gives the file those attributes first.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -16,6 +17,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cwchar>
 
 namespace {
 
@@ -49,7 +51,8 @@ int main() {
   // page cannot spell.
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr || argc != 2) return 2;
+  if (argv == nullptr || (argc != 2 && argc != 3)) return 2;
+  if (argc == 3 && !SetFileAttributesW(argv[1], std::wcstoul(argv[2], nullptr, 16))) return 1;
   wchar_t short_path[MAX_PATH * 4];
   DWORD length = GetShortPathNameW(argv[1], short_path, MAX_PATH * 4);
   if (length == 0 || length >= MAX_PATH * 4) return 1;

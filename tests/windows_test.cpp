@@ -64,10 +64,14 @@ std::string helper_output(const std::string& name, const std::vector<std::string
 }
 
 // What Windows keeps with the file at `path` (a Windows path), as a program
-// there sees it: "short", "attributes", "created", "owner" and "access".
-std::map<std::string, std::string> facts_of(const std::string& path) {
+// there sees it: "short", "attributes", "created", "owner" and "access";
+// given `attributes` (hexadecimal) first, where they are not empty.
+std::map<std::string, std::string> facts_of(const std::string& path,
+                                            const std::string& attributes = "") {
   std::map<std::string, std::string> facts;
-  std::string text = helper_output("zapsub_file_facts.exe", {path});
+  std::vector<std::string> args = {path};
+  if (!attributes.empty()) args.push_back(attributes);
+  std::string text = helper_output("zapsub_file_facts.exe", args);
   for (std::size_t line = 0; line < text.size();) {
     std::size_t end = text.find('\n', line);
     if (end == std::string::npos) end = text.size();
@@ -532,4 +536,68 @@ TEST(Windows, AShortNameIsANameLikeAnyOther) {
   EXPECT_EQ(dir.read(kana), without_marks(letter()));
   EXPECT_EQ(dir.read(backup), letter());
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", backup, kana}));
+}
+
+// The repaired file keeps what Windows keeps with a file, as wine shows it:
+// the access control list of a file its owner alone may open (mode 0600 on
+// the POSIX side), its owner, hidden and system, and it is marked for the
+// next backup. The backup is the original file itself.
+TEST(Windows, TheRepairKeepsWhatWindowsKeepsWithTheFile) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "with k" : "without k");
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    ASSERT_EQ(chmod(dir.at("LETTER.TXT").c_str(), 0600), 0);
+    // Hidden and system; wine shows every file with the archive attribute,
+    // so that it sets on the repaired file is seen by the layer's tests.
+    std::map<std::string, std::string> before = facts_of(windows_path(dir.at("LETTER.TXT")), "6");
+    ASSERT_EQ(before["attributes"], "26");
+    ASSERT_NE(before["access"], "");
+    ASSERT_EQ(before["access"].find("WD"), std::string::npos) << before["access"];
+    std::vector<std::string> args = {"LETTER.TXT", "0"};
+    if (keep) args.push_back("k");
+    ToolRun run = run_tool(dir.path(), {.args = args});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+    std::map<std::string, std::string> after = facts_of(windows_path(dir.at("LETTER.TXT")));
+    EXPECT_EQ(after["attributes"], "26");
+    EXPECT_EQ(after["access"], before["access"]);
+    EXPECT_EQ(after["owner"], before["owner"]);
+    if (keep) {
+      std::map<std::string, std::string> backup = facts_of(windows_path(dir.at("LETTER.&1A")));
+      EXPECT_EQ(backup["short"], "LETTER.&1A");
+      backup["short"] = before["short"];
+      EXPECT_EQ(backup, before);
+    }
+  }
+}
+
+// A file that belongs to another account (another user on the POSIX side,
+// whom wine shows as such) would come out as this account's: it is left as
+// it is, and so is an old backup, with a reason in Windows's own terms.
+TEST(Windows, AFileOfAnotherAccountIsLeftAsItIs) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  if (geteuid() != 0) GTEST_SKIP() << "a file is given to another user by root alone";
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "with k" : "without k");
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    dir.write("LETTER.&1A", "from an earlier run");
+    ASSERT_EQ(chown(dir.at("LETTER.TXT").c_str(), 4321, 4321), 0);
+    std::vector<std::string> args = {"LETTER.TXT", "0"};
+    if (keep) args.push_back("k");
+    ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
+    EXPECT_EQ(run.err,
+              "\"chown\" error: the file belongs to another account, and this one may not make "
+              "that account a file's owner\n");
+    EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+    EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+  }
 }
