@@ -552,9 +552,17 @@ int remove_name_of_read_only_file(const std::wstring& name) {
 // until that handle is closed, where the system or the volume has no POSIX
 // deletes (older Windows, FAT, wine), and keeps the name taken meanwhile:
 // such a name moves to one of the tool's own first, and goes from there.
+// A read-only file of one name stays (remove_by_name), under its own name.
 // Gives the name to remove.
 std::wstring name_to_remove(const std::wstring& name) {
   if (!is_open_anywhere(name)) return name;
+  ScopedHandle file(open_to_query(name.c_str()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.is_valid() || !GetFileInformationByHandle(file.get(), &info) ||
+      ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && info.nNumberOfLinks < 2)) {
+    return name;
+  }
+  file.close();
   std::wstring folder = name.substr(0, name.rfind(L'\\') + 1);
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     char own[kOwnNameRoom];

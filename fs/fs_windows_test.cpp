@@ -610,6 +610,16 @@ ScopedHandle hold(const std::string& path, DWORD access, DWORD sharing) {
       CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
+// The names in `files`, sorted.
+std::vector<std::string> listing(const TestFolder& files) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 constexpr DWORD kEveryReadersSharing[] = {
     FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
@@ -715,12 +725,7 @@ TEST(RemoveEntry, ANameOfAHeldFileIsFreeAtOnce) {
     EXPECT_EQ(held.files.read("second"), "from an earlier run");
   }
   EXPECT_EQ(held.files.read("file"), "original");
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(held.files.path())) {
-    left.push_back(entry.path().filename().string());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"file", "second"}));
+  EXPECT_EQ(listing(held.files), (std::vector<std::string>{"file", "second"}));
 }
 
 // A read-only file's other names keep it, read-only, when the new file
@@ -864,4 +869,22 @@ TEST(CopyAttributes, SetsArchiveAndKeepsHiddenAndSystem) {
   EXPECT_EQ(GetFileAttributesA(held.files.at("copy").c_str()),
             static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                FILE_ATTRIBUTE_ARCHIVE));
+}
+
+// A read-only file of one name stays under its own name, held or not: it
+// may be the only copy of someone's text.
+TEST(RemoveEntry, AHeldReadOnlyFileOfOneNameStaysUnderItsName) {
+  HeldFolder held;
+  held.files.write("only copy", "text");
+  make_read_only(held.files.at("only copy"));
+  ScopedHandle reader = hold(held.files.at("only copy"), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_TRUE(reader.is_valid());
+  errno = 0;
+  EXPECT_EQ(remove_entry(held.folder, "only copy"), -1);
+  EXPECT_EQ(errno, EACCES);
+  reader.close();
+  EXPECT_EQ(held.files.read("only copy"), "text");
+  EXPECT_TRUE(is_read_only(held.files.at("only copy")));
+  EXPECT_EQ(listing(held.files), (std::vector<std::string>{"only copy"}));
 }
