@@ -28,7 +28,8 @@ int open_folder_of(const char* path, OpenFolder& folder, char*& name) {
 }
 
 bool same_file(const FileStatus& a, const FileStatus& b) {
-  return a.device == b.device && a.file_number == b.file_number;
+  return a.device == b.device && a.file_number == b.file_number &&
+         a.file_number_high == b.file_number_high;
 }
 
 bool leads_to_file(const char* path, const FileStatus& file) {

@@ -32,9 +32,14 @@ struct FileStatus {
   std::int64_t changed_ns = 0;
   std::uint64_t device = 0;  // with file_number, which file it is
   std::uint64_t file_number = 0;
+  std::uint64_t file_number_high = 0;  // where file numbers have 128 bits (ReFS)
   bool is_regular = false;
   bool is_directory = false;
   bool is_link = false;  // only where the entry itself was asked about
+  // A name that the system takes for a device in every folder (Windows's
+  // NUL, CON, COM1 and their kin), never a file; never on POSIX systems,
+  // where a device is an entry of its folder.
+  bool is_device = false;
   // The file refuses to be removed or replaced (Windows's read-only
   // attribute); never on POSIX systems, where that is the folder's to say.
   bool is_read_only = false;
@@ -61,6 +66,16 @@ bool leads_to_file(const char* path, const FileStatus& file);
 /// separator; 0 for a bare name.
 std::size_t folder_part_length(const char* path);
 
+/// Why the system would take `path` for something other than the name of a
+/// file or of the folder holding it (on Windows, a stream part after a
+/// ':'), or nullptr for a name like any other.
+const char* why_not_a_file_name(const char* path);
+
+/// Length of `path` as the system reads it as a name: on Windows the dots
+/// and spaces at its end are no part of the name (LETTER.TXT. is
+/// LETTER.TXT).
+std::size_t name_length_as_read(const char* path);
+
 /// A folder held open: names in it are looked up in this folder, whatever
 /// happens meanwhile to the path that led to it. `fd` is the platform's
 /// hold on it; `path` is the path it was opened by, with its last
@@ -83,6 +98,9 @@ int open_folder(const char* path, std::size_t length, OpenFolder& folder);
 /// Opens `name` in `folder` for reading, links followed, without ever
 /// blocking on a FIFO or device. The descriptor stays non-blocking, which
 /// changes nothing for a regular file, the only kind the tool reads from.
+/// Where the system lets an open keep writers out (Windows), no other
+/// program may write to the file while it is open, and one that writes to
+/// it already makes the open fail (means_in_use).
 int open_in_folder(const OpenFolder& folder, const char* name);
 
 /// Status of the entry `name` of `folder` itself: a symbolic link is
@@ -175,12 +193,16 @@ constexpr unsigned kOwnNameAttempts = 100;
 /// Creates a file with no name in `folder`, open for writing, with
 /// permission bits `mode` (less the umask): nothing of it is left if the
 /// process dies before link_open_file names it. Fails with ENOTSUP where
-/// the file system has no such files.
-int create_unnamed_file(const OpenFolder& folder, unsigned mode);
+/// the file system has no such files. `like`, where it is not -1, is the
+/// open file whose place it is to take: what a file can be given only as it
+/// is created (Windows's encryption) it is given of that file's.
+int create_unnamed_file(const OpenFolder& folder, unsigned mode, int like = -1);
 
 /// Creates `name` in `folder`, open for writing, with permission bits `mode`
-/// (less the umask); fails with EEXIST when the name is taken.
-int create_new_file(const OpenFolder& folder, const char* name, unsigned mode);
+/// (less the umask), and `like` as create_unnamed_file takes it; fails with
+/// EEXIST when the name is taken, and with ENOTSUP where it cannot be made
+/// as `like` is (encrypted).
+int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, int like = -1);
 
 /// Removes `name` from `folder`: a file that this process created (a
 /// NewFile), whatever attributes it has been given since.
@@ -189,8 +211,22 @@ int remove_new_file(const OpenFolder& folder, const char* name);
 /// Renames `from`, a file that this process created (a NewFile), to `to` in
 /// `folder`, replacing whatever `to` names in one step; a read-only file
 /// under `to` is replaced too, since the new file takes its place and its
-/// attributes.
+/// attributes, and the old file keeps its own under its other names. Where
+/// another program's open of `to` stops the rename (Windows), it is tried
+/// again for a short, bounded time, and then fails with EBUSY.
 int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to);
+
+/// Gives 0 unless another program holds the file `name` of `folder` open so
+/// that no rename may take or give up any of its names (Windows's opens
+/// without delete sharing): then -1 with EBUSY, once such a hold has
+/// lasted a short, bounded time. A step that cannot be undone while the
+/// file is held so is not begun.
+int wait_until_replaceable(const OpenFolder& folder, const char* name);
+
+/// True when a call that failed with `error` was stopped by another
+/// program that has the file open (Windows's sharing rules); never on
+/// POSIX systems, where an open stops no other program.
+bool means_in_use(int error);
 
 /// The time now, on the clock that the modification times of files are
 /// given on, in nanoseconds.
@@ -259,6 +295,13 @@ int flush_to_disk(int fd);
 /// system has them.
 void copy_empty_file_flags(int from, int to);
 
+/// What copy_attributes could not give: the call, as the report names it,
+/// and, where errno's text would not say why, a reason of its own.
+struct AttributeFailure {
+  const char* call = nullptr;
+  const char* reason = nullptr;
+};
+
 /// Gives the new file `to`, whose identity is `to_now`, what the file `from`
 /// has besides its bytes:
 /// owner and group, access control list (and none where `from` has none,
@@ -266,11 +309,12 @@ void copy_empty_file_flags(int from, int to);
 /// then the permission bits (set last, since a write or a change of owner
 /// clears the set-user-ID bits). An attribute that the file system cannot
 /// store, or this process may not set, is left out; at no moment does `to`
-/// give its group or anyone else more access than `from` does. Gives -1,
-/// with errno and the name of the failed call in `failed_call`, when the
-/// owner or group cannot be kept (the file would change hands), or for a
-/// failure of another kind (a read error, no memory).
-int copy_attributes(int from, int to, const FileStatus& to_now, const char*& failed_call);
+/// give its group or anyone else more access than `from` does. On Windows:
+/// owner and access control list, named streams, compression, creation
+/// time and the attributes of basic_info_to_keep. Gives -1, with errno and
+/// `failure`, when the owner or group cannot be kept (the file would change
+/// hands), or for a failure of another kind (a read error, no memory).
+int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure& failure);
 
 int close_file(int fd);
 

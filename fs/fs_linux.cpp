@@ -73,6 +73,11 @@ int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
   return 0;
 }
 
+// Every name is a file's name here, read as it is spelt.
+const char* why_not_a_file_name(const char*) { return nullptr; }
+
+std::size_t name_length_as_read(const char* path) { return std::strlen(path); }
+
 int open_in_folder(const OpenFolder& folder, const char* name) {
   return openat(folder.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
@@ -178,7 +183,9 @@ int remove_entry(const OpenFolder& folder, const char* name) {
 
 int remove_file(const char* path) { return unlink(path); }
 
-int create_unnamed_file(const OpenFolder& folder, unsigned mode) {
+// A file is given nothing here that it could not be given after it is
+// made: `like` is not needed.
+int create_unnamed_file(const OpenFolder& folder, unsigned mode, int) {
   int fd = openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd >= 0) return fd;
   // Older kernels and file systems without unnamed files (FUSE among them).
@@ -188,7 +195,7 @@ int create_unnamed_file(const OpenFolder& folder, unsigned mode) {
   return -1;
 }
 
-int create_new_file(const OpenFolder& folder, const char* name, unsigned mode) {
+int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, int) {
   return openat(folder.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                 static_cast<mode_t>(mode));
 }
@@ -200,6 +207,11 @@ int remove_new_file(const OpenFolder& folder, const char* name) {
 int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to) {
   return renameat(folder.fd, from, folder.fd, to);
 }
+
+// Another program's open stops no rename here.
+int wait_until_replaceable(const OpenFolder&, const char*) { return 0; }
+
+bool means_in_use(int) { return false; }
 
 std::int64_t file_clock_now() {
   struct timespec now;
@@ -512,24 +524,25 @@ int copy_extended_attributes(int from, int to, mode_t& mode) {
 
 void copy_empty_file_flags(int from, int to) { add_file_flags(from, to, FS_NOCOW_FL); }
 
-int copy_attributes(int from, int to, const FileStatus& to_now, const char*& failed_call) {
+int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure& failure) {
+  failure.reason = nullptr;
   // Read now rather than before the copy: a mode narrowed meanwhile is the
   // one to give.
-  failed_call = "fstat";
+  failure.call = "fstat";
   struct stat info;
   if (fstat(from, &info) != 0) return -1;
   mode_t mode = info.st_mode & 07777;
   // Only root may give a file away: a file that would change hands is not
   // replaced. A new file of the original's own owner and group (the
   // caller's, most often) needs no change.
-  failed_call = "chown";
+  failure.call = "chown";
   bool same_owner = to_now.owner == info.st_uid && to_now.group == info.st_gid;
   if (!same_owner && copy_owner(info, to) != 0) return -1;
-  failed_call = "xattr";
+  failure.call = "xattr";
   if (copy_extended_attributes(from, to, mode) != 0) return -1;
   add_file_flags(from, to, kKeptFileFlags);
   // Last, since a write or a change of owner clears the set-user-ID bits.
-  failed_call = "chmod";
+  failure.call = "chmod";
   if (fchmod(to, mode) != 0 && !cannot_have_here(errno)) return -1;
   return 0;
 }

@@ -292,8 +292,8 @@ TEST(CopyAttributes, CarriesReadOnlyAndLeavesTheDescriptorWritable) {
   ASSERT_TRUE(out.is_open());
   FileStatus made;
   ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
-  const char* failed_call = nullptr;
-  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failed_call), 0) << failed_call;
+  AttributeFailure failure;
+  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failure), 0) << failure.call;
   EXPECT_EQ(write_all(out.fd(), "more", 4), 0);
   EXPECT_EQ(out.close(), 0);
   EXPECT_TRUE(is_read_only(held.files.at("copy")));

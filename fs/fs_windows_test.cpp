@@ -2,6 +2,8 @@
 // (under wine in CI): devices, names that ignore case, the read-only
 // attribute, access control lists, drive paths, and other programs' opens.
 #include "fs/fs.h"
+// Before <windows.h>, whose function OpenFile would hide the class.
+#include "fs/new_file.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -10,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -222,10 +229,10 @@ TEST(CopyAttributes, CarriesReadOnlyAndHidden) {
   std::string created = folder.at("copy");
   FileOwner out(create_new_file(held.folder, "copy", 0600));
   ASSERT_TRUE(out.is_open());
-  const char* failed_call = nullptr;
+  AttributeFailure failure;
   FileStatus made;
   ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
-  EXPECT_EQ(copy_attributes(in.fd(), out.fd(), made, failed_call), 0);
+  EXPECT_EQ(copy_attributes(in.fd(), out.fd(), made, failure), 0) << failure.call;
   // Still writable through its open handle.
   EXPECT_EQ(write_all(out.fd(), "more", 4), 0);
   EXPECT_EQ(out.close(), 0);
@@ -283,10 +290,10 @@ TEST(CopyAttributes, GivesTheOriginalsAccessControl) {
   FileOwner out(create_new_file(held.folder, "copy", 0600));
   ASSERT_TRUE(out.is_open());
   ASSERT_NE(access_of(in.fd()), access_of(out.fd()));
-  const char* failed_call = nullptr;
+  AttributeFailure failure;
   FileStatus made;
   ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
-  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failed_call), 0);
+  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failure), 0) << failure.call;
   EXPECT_EQ(access_of(out.fd()), access_of(in.fd()));
 }
 
@@ -318,4 +325,556 @@ TEST(MapForReading, NeverMapsNorClones) {
   errno = 0;
   EXPECT_EQ(clone_range(in.fd(), out.fd(), 0, 8), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+// Names go to the system and come back in the ANSI code page, whichever it
+// is: UTF-8 (65001) refuses the flags that tell a missing character, and a
+// double-byte page's second byte may be a backslash.
+TEST(NarrowName, SpellsWhatTheCodePageHasAndRefusesTheRest) {
+  struct Case {
+    unsigned code_page;
+    const wchar_t* wide;
+    const char* bytes;  // nullptr: refused with EILSEQ
+  } cases[] = {
+      {1252, L"caf\u00E9.txt", "caf\xE9.txt"},
+      {1252, L"\u3042.txt", nullptr},
+      {1252, L"\u0100.txt", nullptr},  // no best fit: A with macron is no A
+      {65001, L"caf\u00E9.txt", "caf\xC3\xA9.txt"},
+      {65001, L"\u3042.txt", "\xE3\x81\x82.txt"},
+      {65001, L"\xD800.txt", nullptr},  // a lone surrogate spells nothing
+      {932, L"\u8868.txt", "\x95\x5C.txt"},
+      {932, L"caf\u00E9.txt", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code_page);
+    SCOPED_TRACE(c.bytes != nullptr ? c.bytes : "(refused)");
+    std::string bytes = "untouched";
+    errno = 0;
+    if (c.bytes != nullptr) {
+      ASSERT_EQ(narrow_name(c.wide, c.code_page, bytes), 0);
+      EXPECT_EQ(bytes, c.bytes);
+    } else {
+      EXPECT_EQ(narrow_name(c.wide, c.code_page, bytes), -1);
+      EXPECT_EQ(errno, EILSEQ);
+    }
+  }
+}
+
+TEST(FolderPartLength, ADoubleByteCharactersSecondByteEndsNoFolder) {
+  // In code page 932 the character 0x95 0x5C ends in the backslash's byte.
+  const char* path = "a\\\x95\x5C\\\x95\x5C.txt";
+  EXPECT_EQ(folder_part_length_in(path, 932), 5u);
+  EXPECT_EQ(folder_part_length_in(path, 1252), 7u);
+  EXPECT_EQ(folder_part_length_in("\x95\x5C", 932), 0u);
+  EXPECT_EQ(folder_part_length_in("C:\x95\x5C", 932), 2u);
+}
+
+// A path is handed to the system as it is while its full form is short; a
+// longer one in the "\\?\" form, which has no length limit, once the system
+// has read it as it would (separators, the current folder).
+TEST(SystemPath, LongPathsInTheFormWithoutALimit) {
+  wchar_t current[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+  std::wstring here = current;
+  if (here.back() != L'\\') here += L'\\';
+  const std::wstring long_part(300, L'x');
+  struct Case {
+    std::wstring path;
+    std::wstring system;
+  } cases[] = {
+      {L"C:\\short\\name.txt", L"C:\\short\\name.txt"},
+      {L"name.txt", L"name.txt"},
+      {L"C:\\a/" + long_part, L"\\\\?\\C:\\a\\" + long_part},
+      {long_part, L"\\\\?\\" + here + long_part},
+      {L"\\\\server\\share\\" + long_part, L"\\\\?\\UNC\\server\\share\\" + long_part},
+      {L"\\\\?\\C:\\a/" + long_part, L"\\\\?\\C:\\a/" + long_part},
+      {L"\\\\.\\COM1", L"\\\\.\\COM1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path.size() << " characters");
+    EXPECT_TRUE(system_path(c.path) == c.system);
+  }
+}
+
+namespace {
+
+// Folders made in the "\\?\" form below a test folder, removed with the files
+// in them at the end: the test folder's own clean-up stops at MAX_PATH.
+struct DeepFolders {
+  std::vector<std::wstring> made;
+  ~DeepFolders() {
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+      WIN32_FIND_DATAW entry;
+      ScopedSearch search(FindFirstFileW((*folder + L"*").c_str(), &entry));
+      if (search.is_valid()) {
+        do {
+          std::wstring file = *folder + entry.cFileName;
+          if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(file.c_str());
+          }
+        } while (FindNextFileW(search.get(), &entry));
+      }
+      search.close();
+      RemoveDirectoryW(folder->c_str());
+    }
+  }
+};
+
+}  // namespace
+
+// A file deep enough that its temporary's path passes MAX_PATH is replaced,
+// renamed and removed as any other. (Wine's GetFinalPathNameByHandleW
+// stops at MAX_PATH, so the calls that find an open file's path are not
+// tried here, and the files are open to others: wine shows a file that
+// only its owner may open as read-only.)
+TEST(SystemPath, FilesInFoldersPastTheOldLimit) {
+  TestFolder files;
+  DeepFolders deep;
+  std::string folder = files.at("");
+  std::wstring wide_folder = L"\\\\?\\" + wide_name(folder.c_str());
+  for (int depth = 0; folder.size() < MAX_PATH - 20; ++depth) {
+    std::string part(60, static_cast<char>('a' + depth));
+    folder += part + "\\";
+    wide_folder += wide_name(part.c_str()) + L"\\";
+    ASSERT_TRUE(CreateDirectoryW(wide_folder.c_str(), nullptr));
+    deep.made.push_back(wide_folder);
+  }
+  OpenFolder held;
+  ASSERT_EQ(open_folder(folder.c_str(), folder.size(), held), 0);
+  {
+    FileOwner made(create_new_file(held, "LETTER.TXT", 0644));
+    ASSERT_TRUE(made.is_open());
+    ASSERT_EQ(write_all(made.fd(), "original", 8), 0);
+    ASSERT_EQ(made.close(), 0);
+  }
+  std::string path = folder + "LETTER.TXT";
+  FileStatus status;
+  ASSERT_EQ(query_file_status(path.c_str(), status), 0);
+  EXPECT_EQ(status.size, 8);
+  {
+    NewFile out(held);
+    ASSERT_EQ(out.create(0644), 0);
+    ASSERT_EQ(write_all(out.fd(), "repaired", 8), 0);
+    ASSERT_EQ(out.close(), 0);
+    ASSERT_EQ(out.replace("LETTER.TXT"), 0);
+  }
+  FileOwner repaired(open_in_folder(held, "LETTER.TXT"));
+  ASSERT_TRUE(repaired.is_open());
+  char bytes[16] = {};
+  EXPECT_EQ(read_at(repaired.fd(), bytes, sizeof bytes, 0), 8);
+  EXPECT_EQ(std::string(bytes, 8), "repaired");
+  repaired.close();
+  ASSERT_EQ(rename_entry(held, "LETTER.TXT", held, "LETTER.&1A", RenameMode::kNoReplace), 0);
+  EXPECT_EQ(query_entry(held, "LETTER.&1A", status), 0);
+  EXPECT_EQ(status.size, 8);
+  EXPECT_EQ(remove_entry(held, "LETTER.&1A"), 0);
+  EXPECT_EQ(query_entry(held, "LETTER.&1A", status), -1);
+  _close(held.fd);
+  held.fd = -1;
+}
+
+// Which file it is: the 128-bit file number where the volume gives one.
+TEST(QueryOpenFileStatus, TellsTheFileByItsFileId) {
+  HeldFolder held;
+  held.files.write("file", "x");
+  FileOwner in(open_in_folder(held.folder, "file"));
+  ASSERT_TRUE(in.is_open());
+  FileStatus status;
+  ASSERT_EQ(query_open_file_status(in.fd(), status), 0);
+  FILE_ID_INFO id;
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(in.fd()));
+  if (!GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    GTEST_SKIP() << "the volume gives no 128-bit file numbers";
+  }
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::memcpy(&low, id.FileId.Identifier, sizeof low);
+  std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+  EXPECT_EQ(status.device, id.VolumeSerialNumber);
+  EXPECT_EQ(status.file_number, low);
+  EXPECT_EQ(status.file_number_high, high);
+  FileStatus other = status;
+  other.file_number_high ^= 1;
+  EXPECT_FALSE(same_file(status, other));
+}
+
+TEST(WhyNotAFileName, AColonPastTheDriveIsAStreamPart) {
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {"F.TXT", false},          {"C:F.TXT", false},         {"C:\\a\\F.TXT", false},
+      {"\\\\?\\C:\\F.TXT", false}, {"\\\\.\\C:\\F.TXT", false}, {"//?/C:/F.TXT", false},
+      {"\\\\server\\share\\F", false},
+      {"F.TXT:x", true},         {"F.TXT::$DATA", true},     {"C:\\a\\F.TXT:x", true},
+      {"C:F.TXT:x", true},       {"1:F.TXT", true},          {"\\\\?\\C:\\F.TXT:x", true},
+      {"\\\\server\\share\\F:x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(why_not_a_file_name(c.path) != nullptr, c.refused);
+  }
+}
+
+TEST(NameLengthAsRead, TrailingDotsAndSpacesAreNoPartOfTheName) {
+  struct Case {
+    const char* path;
+    const char* read_as;
+  } cases[] = {
+      {"LETTER.TXT", "LETTER.TXT"},     {"LETTER.TXT.", "LETTER.TXT"},
+      {"LETTER.TXT. .", "LETTER.TXT"},  {"LETTER.TXT ", "LETTER.TXT"},
+      {"dir.\\NOTES", "dir.\\NOTES"},   {"C:\\dir\\NOTES..", "C:\\dir\\NOTES"},
+      {".", "."},                       {"..", ".."},
+      {"a\\..", "a\\.."},               {"C:", "C:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(std::string(c.path, name_length_as_read(c.path)), c.read_as);
+  }
+}
+
+// Devices are known by their names, in any folder, without an open.
+TEST(QueryEntry, DevicesByTheirNamesInAnyFolder) {
+  HeldFolder held;
+  for (const char* device : {"NUL", "nul.&1A", "COM1.txt", "LPT1", "CON"}) {
+    SCOPED_TRACE(device);
+    FileStatus status;
+    ASSERT_EQ(query_entry(held.folder, device, status), 0);
+    EXPECT_TRUE(status.is_device);
+    EXPECT_FALSE(status.is_regular);
+    ASSERT_EQ(query_file_status(held.files.at(device).c_str(), status), 0);
+    EXPECT_TRUE(status.is_device);
+  }
+  FileStatus status;
+  ASSERT_EQ(query_entry(held.folder, "LETTER.TXT", status), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // A missing network path is no device.
+  errno = 0;
+  EXPECT_EQ(query_file_status("\\\\nosuchserver\\share\\LETTER.TXT", status), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A short name leads to its long name's entry, which is no link.
+TEST(QueryEntry, AShortNameIsTheEntryOfItsLongName) {
+  HeldFolder held;
+  std::wstring long_path = wide_name(held.files.at("").c_str()) + L"\u3042\u3044.txt";
+  {
+    ScopedHandle made(CreateFileW(long_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                  nullptr));
+    ASSERT_TRUE(made.is_valid());
+  }
+  wchar_t short_path[MAX_PATH];
+  DWORD length = GetShortPathNameW(long_path.c_str(), short_path, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  std::string short_name;
+  ASSERT_EQ(narrow_name(std::wcsrchr(short_path, L'\\') + 1, CP_ACP, short_name), 0);
+  ASSERT_NE(short_name.find('~'), std::string::npos);
+  FileStatus entry;
+  ASSERT_EQ(query_entry(held.folder, short_name.c_str(), entry), 0);
+  EXPECT_FALSE(entry.is_link);
+  EXPECT_TRUE(entry.is_regular);
+  {
+    NewFile out(held.folder);
+    ASSERT_EQ(out.create(0644), 0);
+    ASSERT_EQ(write_all(out.fd(), "repaired", 8), 0);
+    ASSERT_EQ(out.close(), 0);
+    ASSERT_EQ(out.replace(short_name.c_str()), 0);
+  }
+  // The long name holds the new file; no entry has the short one as its own.
+  ScopedHandle repaired(CreateFileW(long_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(repaired.is_valid());
+  char bytes[16] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(repaired.get(), bytes, sizeof bytes, &got, nullptr));
+  EXPECT_EQ(std::string(bytes, got), "repaired");
+  EXPECT_EQ(listed_spelling(held.folder, short_name.c_str()), Spelling::kUnlisted);
+}
+
+namespace {
+
+// Another program's hold on `path`, with `access` and `sharing`.
+ScopedHandle hold(const std::string& path, DWORD access, DWORD sharing) {
+  return ScopedHandle(
+      CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+// The names in `files`, sorted.
+std::vector<std::string> listing(const TestFolder& files) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr DWORD kEveryReadersSharing[] = {
+    FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
+
+}  // namespace
+
+// The new file takes the place of a file that a reader holds open where
+// the system lets it (Windows 10's rename by handle); elsewhere the rename
+// fails, after its retries, as one stopped by another program, and leaves
+// both files as they were.
+TEST(ReplaceWithNewFile, OverAFileThatAReaderHoldsOrNotAtAll) {
+  for (DWORD sharing : kEveryReadersSharing) {
+    SCOPED_TRACE(sharing);
+    HeldFolder held;
+    held.files.write("target", "original");
+    std::string made = new_file(held, "new", 0644, "repaired");
+    ScopedHandle reader = hold(held.files.at("target"), GENERIC_READ, sharing);
+    ASSERT_TRUE(reader.is_valid());
+    errno = 0;
+    int replaced = replace_with_new_file(held.folder, "new", "target");
+    reader.close();
+    if (replaced == 0) {
+      EXPECT_EQ(held.files.read("target"), "repaired");
+      EXPECT_FALSE(TestFolder::file_exists(made));
+    } else {
+      EXPECT_EQ(errno, EBUSY);
+      EXPECT_TRUE(means_in_use(errno));
+      EXPECT_EQ(held.files.read("target"), "original");
+      EXPECT_EQ(held.files.read("new"), "repaired");
+    }
+  }
+}
+
+// Only a hold that lets nobody delete or rename the file is known to stop
+// every rename before one is tried.
+TEST(WaitUntilReplaceable, OnlyAHoldWithoutDeleteSharingStopsIt) {
+  HeldFolder held;
+  held.files.write("target", "original");
+  EXPECT_EQ(wait_until_replaceable(held.folder, "target"), 0);
+  for (DWORD sharing : kEveryReadersSharing) {
+    SCOPED_TRACE(sharing);
+    ScopedHandle reader = hold(held.files.at("target"), GENERIC_READ, sharing);
+    ASSERT_TRUE(reader.is_valid());
+    errno = 0;
+    if ((sharing & FILE_SHARE_DELETE) != 0) {
+      EXPECT_EQ(wait_until_replaceable(held.folder, "target"), 0);
+    } else {
+      EXPECT_EQ(wait_until_replaceable(held.folder, "target"), -1);
+      EXPECT_EQ(errno, EBUSY);
+    }
+  }
+  // This process's own open, which shares deleting, stops nothing.
+  FileOwner in(open_in_folder(held.folder, "target"));
+  ASSERT_TRUE(in.is_open());
+  EXPECT_EQ(wait_until_replaceable(held.folder, "target"), 0);
+}
+
+// The file read for the repair keeps writers out, and a writer keeps the
+// read from starting.
+TEST(OpenInFolder, KeepsWritersOut) {
+  HeldFolder held;
+  held.files.write("file", "original");
+  {
+    FileOwner in(open_in_folder(held.folder, "file"));
+    ASSERT_TRUE(in.is_open());
+    ScopedHandle writer = hold(held.files.at("file"), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_FALSE(writer.is_valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    // Readers may go on.
+    ScopedHandle reader = hold(held.files.at("file"), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE);
+    EXPECT_TRUE(reader.is_valid());
+  }
+  ScopedHandle writer = hold(held.files.at("file"), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(writer.is_valid());
+  errno = 0;
+  EXPECT_EQ(open_in_folder(held.folder, "file"), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(means_in_use(errno));
+}
+
+// A name of a file that another program holds goes at once, even where the
+// system keeps a deleted name until the last handle closes: the name can
+// be given again at once (the old backup put back).
+TEST(RemoveEntry, ANameOfAHeldFileIsFreeAtOnce) {
+  HeldFolder held;
+  held.files.write("file", "original");
+  held.files.write("old backup", "from an earlier run");
+  ASSERT_TRUE(CreateHardLinkA(held.files.at("second").c_str(), held.files.at("file").c_str(),
+                              nullptr));
+  {
+    ScopedHandle reader = hold(held.files.at("file"), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_TRUE(reader.is_valid());
+    ASSERT_EQ(remove_entry(held.folder, "second"), 0);
+    FileStatus status;
+    EXPECT_EQ(query_entry(held.folder, "second", status), -1);
+    EXPECT_EQ(rename_entry(held.folder, "old backup", held.folder, "second",
+                           RenameMode::kNoReplace),
+              0);
+    EXPECT_EQ(held.files.read("second"), "from an earlier run");
+  }
+  EXPECT_EQ(held.files.read("file"), "original");
+  EXPECT_EQ(listing(held.files), (std::vector<std::string>{"file", "second"}));
+}
+
+// A read-only file's other names keep it, read-only, when the new file
+// takes its place: the backup of a read-only file stays read-only.
+TEST(ReplaceWithNewFile, TheOldFileKeepsItsReadOnlyAttributeUnderItsOtherNames) {
+  HeldFolder held;
+  held.files.write("LETTER.TXT", "original");
+  ASSERT_TRUE(CreateHardLinkA(held.files.at("LETTER.&1A").c_str(),
+                              held.files.at("LETTER.TXT").c_str(), nullptr));
+  make_read_only(held.files.at("LETTER.TXT"));
+  new_file(held, "new", 0644, "repaired");
+  ASSERT_EQ(replace_with_new_file(held.folder, "new", "LETTER.TXT"), 0);
+  EXPECT_EQ(held.files.read("LETTER.TXT"), "repaired");
+  EXPECT_EQ(held.files.read("LETTER.&1A"), "original");
+  EXPECT_TRUE(is_read_only(held.files.at("LETTER.&1A")));
+}
+
+// The repaired file keeps the original's creation time and the attributes
+// that say how it is kept, and is marked for the next backup: its bytes
+// changed. (Wine derives a file's creation time from its last write and
+// keeps no not-content-indexed attribute, so this is what the layer asks
+// of the system; the end-to-end tests see what wine keeps.)
+TEST(BasicInfoToKeep, CreationTimeAndTheAttributesThatSayHowTheFileIsKept) {
+  struct Case {
+    DWORD original;
+    DWORD kept;
+  } cases[] = {
+      {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+           FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE},
+      // Given otherwise, or not the repair's to give.
+      {FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE |
+           FILE_ATTRIBUTE_REPARSE_POINT,
+       FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.original);
+    FILE_BASIC_INFO original = {};
+    original.CreationTime.QuadPart = 132223104000000000;
+    original.LastAccessTime.QuadPart = 132223104000000001;
+    original.LastWriteTime.QuadPart = 132223104000000002;
+    original.ChangeTime.QuadPart = 132223104000000003;
+    original.FileAttributes = c.original;
+    FILE_BASIC_INFO kept = basic_info_to_keep(original);
+    EXPECT_EQ(kept.CreationTime.QuadPart, original.CreationTime.QuadPart);
+    EXPECT_EQ(kept.LastAccessTime.QuadPart, 0);
+    EXPECT_EQ(kept.LastWriteTime.QuadPart, 0);
+    EXPECT_EQ(kept.ChangeTime.QuadPart, 0);
+    EXPECT_EQ(kept.FileAttributes, c.kept);
+  }
+}
+
+namespace {
+
+// Appends a FILE_STREAM_INFO record for `name` to `records`, the one before
+// pointing at it.
+void add_stream_record(std::vector<unsigned char>& records, std::size_t& last,
+                       const std::wstring& name) {
+  std::size_t at = (records.size() + 7) / 8 * 8;
+  records.resize(at + offsetof(FILE_STREAM_INFO, StreamName) + name.size() * sizeof(wchar_t), 0);
+  if (at > 0) {
+    auto offset = static_cast<DWORD>(at - last);
+    std::memcpy(records.data() + last + offsetof(FILE_STREAM_INFO, NextEntryOffset), &offset,
+                sizeof offset);
+  }
+  auto length = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(records.data() + at + offsetof(FILE_STREAM_INFO, StreamNameLength), &length,
+              sizeof length);
+  std::memcpy(records.data() + at + offsetof(FILE_STREAM_INFO, StreamName), name.data(), length);
+  last = at;
+}
+
+}  // namespace
+
+// The streams to copy are the named data streams that the system lists;
+// the file's own bytes are the unnamed one. (Wine keeps no streams, so the
+// listing is built here as the system gives it.)
+TEST(NamedStreamsOf, TheNamedDataStreamsOfTheListing) {
+  std::vector<unsigned char> records;
+  std::size_t last = 0;
+  for (const wchar_t* name : {L"::$DATA", L":Zone.Identifier:$DATA", L":notes:$DATA"}) {
+    add_stream_record(records, last, name);
+  }
+  std::vector<std::wstring> names = named_streams_of(records.data(), records.size());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0] == L":Zone.Identifier:$DATA");
+  EXPECT_TRUE(names[1] == L":notes:$DATA");
+  // A listing cut short yields what it holds whole.
+  names = named_streams_of(records.data(), records.size() - 2);
+  EXPECT_EQ(names.size(), 1u);
+  EXPECT_TRUE(named_streams_of(records.data(), 0).empty());
+}
+
+// A file that its owner alone may open (as wine shows a file of mode 0600)
+// gives the repaired copy the same list: nobody else is let in.
+TEST(CopyAttributes, KeepsAnOwnerOnlyAccessControlList) {
+  HeldFolder held;
+  held.files.write("original", "text");
+  FileOwner in(open_in_folder(held.folder, "original"));
+  ASSERT_TRUE(in.is_open());
+  ScopedHandle narrowed(CreateFileA(held.files.at("original").c_str(), WRITE_DAC | READ_CONTROL,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(narrowed.is_valid());
+  PSECURITY_DESCRIPTOR owner_only = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "D:P(A;;FA;;;SY)(A;;FA;;;OW)", SDDL_REVISION_1, &owner_only, nullptr));
+  LocalMemory<void> owner_only_owner(owner_only);
+  ASSERT_TRUE(SetKernelObjectSecurity(narrowed.get(), DACL_SECURITY_INFORMATION, owner_only));
+  narrowed.close();
+  ASSERT_EQ(access_of(in.fd()).find("WD"), std::string::npos) << access_of(in.fd());
+
+  FileOwner out(create_new_file(held.folder, "copy", 0644));
+  ASSERT_TRUE(out.is_open());
+  FileStatus made;
+  ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
+  AttributeFailure failure;
+  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failure), 0) << failure.call;
+  EXPECT_EQ(access_of(out.fd()), access_of(in.fd()));
+}
+
+// The new file is marked for the next backup, and keeps hidden and system.
+TEST(CopyAttributes, SetsArchiveAndKeepsHiddenAndSystem) {
+  HeldFolder held;
+  held.files.write("original", "text");
+  ASSERT_TRUE(SetFileAttributesA(held.files.at("original").c_str(),
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  FileOwner in(open_in_folder(held.folder, "original"));
+  ASSERT_TRUE(in.is_open());
+  FileOwner out(create_new_file(held.folder, "copy", 0644, in.fd()));
+  ASSERT_TRUE(out.is_open());
+  FileStatus made;
+  ASSERT_EQ(query_open_file_status(out.fd(), made), 0);
+  AttributeFailure failure;
+  ASSERT_EQ(copy_attributes(in.fd(), out.fd(), made, failure), 0) << failure.call;
+  ASSERT_EQ(out.close(), 0);
+  EXPECT_EQ(GetFileAttributesA(held.files.at("copy").c_str()),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE));
+}
+
+// A read-only file of one name stays under its own name, held or not: it
+// may be the only copy of someone's text.
+TEST(RemoveEntry, AHeldReadOnlyFileOfOneNameStaysUnderItsName) {
+  HeldFolder held;
+  held.files.write("only copy", "text");
+  make_read_only(held.files.at("only copy"));
+  ScopedHandle reader = hold(held.files.at("only copy"), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_TRUE(reader.is_valid());
+  errno = 0;
+  EXPECT_EQ(remove_entry(held.folder, "only copy"), -1);
+  EXPECT_EQ(errno, EACCES);
+  reader.close();
+  EXPECT_EQ(held.files.read("only copy"), "text");
+  EXPECT_TRUE(is_read_only(held.files.at("only copy")));
+  EXPECT_EQ(listing(held.files), (std::vector<std::string>{"only copy"}));
 }

@@ -12,7 +12,7 @@ NewFile::~NewFile() {
   guard_temporary(nullptr, nullptr);
 }
 
-int NewFile::take_own_name(bool link, unsigned mode) {
+int NewFile::take_own_name(bool link, unsigned mode, int like) {
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     own_name(attempt, ".tmp", name_);
     if (link) {
@@ -21,7 +21,7 @@ int NewFile::take_own_name(bool link, unsigned mode) {
         return -1;
       }
     } else {
-      int fd = create_new_file(folder_, name_, mode);
+      int fd = create_new_file(folder_, name_, mode, like);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         return -1;
@@ -36,18 +36,18 @@ int NewFile::take_own_name(bool link, unsigned mode) {
   return -1;
 }
 
-int NewFile::create(unsigned mode) {
-  int fd = create_unnamed_file(folder_, mode);
+int NewFile::create(unsigned mode, int like) {
+  int fd = create_unnamed_file(folder_, mode, like);
   if (fd >= 0) {
     file_.reset(fd);
     return 0;
   }
   if (errno != ENOTSUP) return -1;
-  return take_own_name(false, mode);
+  return take_own_name(false, mode, like);
 }
 
 int NewFile::close() {
-  if (!named_ && take_own_name(true, 0) != 0) return -1;
+  if (!named_ && take_own_name(true, 0, -1) != 0) return -1;
   return file_.close();
 }
 

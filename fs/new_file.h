@@ -19,8 +19,10 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
 
   /// Creates the file, open for writing, with permission bits `mode` (less
-  /// the umask). Gives 0, or -1 with errno.
-  int create(unsigned mode);
+  /// the umask), made as the open file `like` is where a file can be made
+  /// so only as it is created (create_new_file); -1 for none. Gives 0, or
+  /// -1 with errno.
+  int create(unsigned mode, int like = -1);
 
   int fd() const { return file_.fd(); }
 
@@ -41,8 +43,8 @@ class NewFile {
 
  private:
   // Gives the open file a free name of the tool's own, with `link` for a
-  // file without one, or by creating it with `mode`.
-  int take_own_name(bool link, unsigned mode);
+  // file without one, or by creating it with `mode` and `like`.
+  int take_own_name(bool link, unsigned mode, int like);
 
   const OpenFolder& folder_;
   OpenFile file_{-1};

@@ -56,9 +56,11 @@ enum class RepairEnd {
   kNotRegular,          // the name changed hands before it was opened
   kOwnBackup,           // with 'k': the backup's name is the file's own entry
   kInputUnreadable,     // the input or its folder could not be opened
+  kInputInUse,          // another program writes to the input: nothing changed
   kInputStatusFailed,   // the open input's status could not be had
   kNewFileFailed,       // the new file could not be created
   kCopyFailed,          // nothing changed; `failure` says why
+  kTargetInUse,         // another program's hold stopped the final rename: nothing changed
   kPutBackFailed,       // the original stands under the backup's name alone
   kBackupFailed,        // with 'k': no backup; the file and any old backup as they were
   kRepairedSizeUnknown, // repaired, but its size could not be had
@@ -123,6 +125,10 @@ const CallFailure kChanged = {"stat", 0, "the file changed while it was copied"}
 // the file it copied when the original was to move.
 constexpr int kNameChangedHands = 1;
 
+// Where a name is a device's in every folder (Windows's NUL.&1A), no backup
+// can have it.
+const CallFailure kBackupIsDevice = {nullptr, 0, "the backup's name is a device's, not a file's"};
+
 // True when the entry `name` of `folder` is the file `file` itself, not a
 // link to it, with the same size and modification time.
 bool entry_is_original(const OpenFolder& folder, const char* name, const FileStatus& file) {
@@ -163,7 +169,10 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
     place.input_name = listed;
   }
   in.reset(open_in_folder(place.input_folder, place.input_name));
-  if (!in.is_open()) return ended(RepairEnd::kInputUnreadable, {"open", errno});
+  if (!in.is_open()) {
+    return ended(means_in_use(errno) ? RepairEnd::kInputInUse : RepairEnd::kInputUnreadable,
+                 {"open", errno});
+  }
   // Watched from before its status is taken: no writer has it open then,
   // and any that comes later is told of.
   place.watched = watch_for_writers(in.fd()) == 0;
@@ -232,7 +241,11 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
     return ended(RepairEnd::kOwnBackup);
   }
   FileStatus entry;
-  if (query_entry(*place.backup_folder, place.backup_name, entry) == 0 && entry.is_link) {
+  bool found = query_entry(*place.backup_folder, place.backup_name, entry) == 0;
+  if (found && entry.is_device) {
+    return ended(RepairEnd::kBackupFailed, kBackupIsDevice);
+  }
+  if (found && entry.is_link) {
     OpenFile behind(open_in_folder(*place.backup_folder, place.backup_name));
     FileStatus status;
     if (behind.is_open() && query_open_file_status(behind.fd(), status) == 0 &&
@@ -299,9 +312,9 @@ int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out
     failure = {"stat", 0, "the new file's size is not the count of bytes written"};
     return -1;
   }
-  const char* failed_call = nullptr;
-  if (copy_attributes(in, out.fd(), made, failed_call) != 0) {
-    failure = {failed_call, errno};
+  AttributeFailure failed;
+  if (copy_attributes(in, out.fd(), made, failed) != 0) {
+    failure = {failed.call, errno, failed.reason};
     return -1;
   }
   if (flush_to_disk(out.fd()) != 0) {
@@ -461,6 +474,11 @@ RepairResult keep_unchanged_file(const RepairPlace& place, NewFile& copy) {
 // checked copy `out` in the file's place; undoes the backup when that fails.
 RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const FileStatus& before,
                                NewFile& out, bool keep) {
+  // A file that another program holds so that none of its names may change
+  // would keep a backup made now, with the old one set aside.
+  if (wait_until_replaceable(*place.target_folder, place.target_name) != 0) {
+    return ended(RepairEnd::kTargetInUse, {"rename", errno});
+  }
   BackupSteps steps;
   int kept = keep ? keep_original_as_backup(in.fd(), before, place, steps) : 0;
   if (kept == kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
@@ -473,7 +491,9 @@ RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const Fil
   bool in_place = steps.moved || entry_is_original(*place.target_folder, place.target_name, before);
   if (!in_place || out.replace(place.target_name) != 0) {
     RepairResult result =
-        ended(RepairEnd::kCopyFailed, in_place ? CallFailure{"rename", errno} : kChanged);
+        !in_place              ? ended(RepairEnd::kCopyFailed, kChanged)
+        : means_in_use(errno) ? ended(RepairEnd::kTargetInUse, {"rename", errno})
+                              : ended(RepairEnd::kCopyFailed, {"rename", errno});
     if (undo_backup(before, place, steps) != 0) {
       result.end = RepairEnd::kPutBackFailed;
       result.put_back_failure = {"rename", errno};
@@ -502,7 +522,7 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
                              const FileStatus& before, const CopyBuffers& buffers, bool keep) {
   int in = input.fd();
   NewFile out(*place.target_folder);
-  if (out.create(0600) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
+  if (out.create(0600, in) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
   copy_empty_file_flags(in, out.fd());
   // Where writers are told of, the file's times need not tell.
   bool racy = !place.watched && time_cannot_tell(before);
@@ -549,6 +569,9 @@ int end_repair(RunState& state, const char* backup, const RepairResult& result, 
     case RepairEnd::kInputUnreadable:
       return fail_with(state, {input, -1, -1}, &result.failure,
                        "whoops ... can't open in_file %s\n", input);
+    case RepairEnd::kInputInUse:
+      return fail_with(state, {input, -1, -1}, &result.failure,
+                       "whoops ... %s is in use by another program; it is unchanged\n", input);
     case RepairEnd::kInputStatusFailed:
       return fail_status_query(state, "file exists??? :(", "whoops", result.failure.error);
     case RepairEnd::kNewFileFailed:
@@ -557,6 +580,9 @@ int end_repair(RunState& state, const char* backup, const RepairResult& result, 
     case RepairEnd::kCopyFailed:
       return fail_with(state, {"copy failed :(", -1, -1}, &result.failure,
                        "whoops ... couldn't write %s anew; it is unchanged\n", input);
+    case RepairEnd::kTargetInUse:
+      return fail_with(state, {"copy failed :(", -1, -1}, &result.failure,
+                       "whoops ... %s is in use by another program; it is unchanged\n", input);
     case RepairEnd::kPutBackFailed:
       report_outcome(state, {"copy failed :(", -1, -1});
       print_text("whoops ... couldn't write %s anew\n", input);
@@ -567,7 +593,11 @@ int end_repair(RunState& state, const char* backup, const RepairResult& result, 
       return abort_after_key();
     case RepairEnd::kBackupFailed:
       report_outcome(state, {backup, -1, -1});
-      report_system_error("failed to create backup file\n", result.failure.error);
+      if (result.failure.reason != nullptr) {
+        report_error_reason("failed to create backup file\n", result.failure.reason);
+      } else {
+        report_system_error("failed to create backup file\n", result.failure.error);
+      }
       return abort_after_key();
     case RepairEnd::kRepairedSizeUnknown:
       return fail_status_query(state, "new file exists??? :(", "whoa", result.failure.error);
@@ -589,8 +619,14 @@ int repair_file(RunState& state) {
   // page cache and a buffer that does not line up with it at a fraction of
   // the speed (read at about a third on some processors).
   HeapBuffer<unsigned char> buffer = allocate<unsigned char>(buffer_size + kBufferAlignment);
-  if (!backup || !buffer) return fail_before_start(state, "malloc failed :(");
-  if (make_backup_path(input, backup.get(), length + kBackupNameRoom) != 0) {
+  // The backup is named after the name as the system reads it: on Windows
+  // LETTER.TXT. is LETTER.TXT, whose backup is LETTER.&1A.
+  std::size_t read_length = name_length_as_read(input);
+  HeapBuffer<char> read_as = allocate<char>(read_length + 1);
+  if (!backup || !buffer || !read_as) return fail_before_start(state, "malloc failed :(");
+  std::memcpy(read_as.get(), input, read_length);
+  read_as[read_length] = '\0';
+  if (make_backup_path(read_as.get(), backup.get(), length + kBackupNameRoom) != 0) {
     return fail_before_start(state, "couldn't make path :(");
   }
   std::strcat(backup.get(), "&1A");

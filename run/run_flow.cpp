@@ -156,6 +156,11 @@ int run_zapsub(int argc, char** argv) {
                      "lacks\n",
                      state.input_path);
   }
+  const char* not_a_file_name = why_not_a_file_name(state.input_path);
+  if (not_a_file_name != nullptr) {
+    return fail_with(state, {"unusable name :(", -1, -1}, nullptr, "whoops ... %s(?) %s\n",
+                     state.input_path, not_a_file_name);
+  }
   int ended = query_input(state);
   if (ended == kRunGoesOn) ended = claim_the_result_file(state);
   if (ended != kRunGoesOn) return ended;

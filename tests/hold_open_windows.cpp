@@ -1,13 +1,26 @@
-// Test helper for the Windows build: holds a file open as an editor may,
-// without letting others delete or rename it, until a marker file goes.
-//   zapsub_hold_open FILE MARKER
-// Creates MARKER once FILE is open; gives up after a guard time.
+// Test helper for the Windows build: holds a file open as an editor, a
+// virus scanner or a logger may, until a marker file goes.
+//   zapsub_hold_open FILE MARKER [ACCESS SHARING]
+// ACCESS is r, w or rw; SHARING the letters of what others may do meanwhile:
+// r (read), w (write), d (delete or rename), or - for nothing. By default
+// the file is read, and others may read and write it. Creates MARKER once
+// FILE is open; gives up after a guard time.
 #include <windows.h>
 
+#include <cstring>
+
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  HANDLE held = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+  if (argc != 3 && argc != 5) return 2;
+  const char* access_letters = argc == 5 ? argv[3] : "r";
+  const char* sharing_letters = argc == 5 ? argv[4] : "rw";
+  DWORD access = 0;
+  if (std::strchr(access_letters, 'r') != nullptr) access |= GENERIC_READ;
+  if (std::strchr(access_letters, 'w') != nullptr) access |= GENERIC_WRITE;
+  DWORD sharing = 0;
+  if (std::strchr(sharing_letters, 'r') != nullptr) sharing |= FILE_SHARE_READ;
+  if (std::strchr(sharing_letters, 'w') != nullptr) sharing |= FILE_SHARE_WRITE;
+  if (std::strchr(sharing_letters, 'd') != nullptr) sharing |= FILE_SHARE_DELETE;
+  HANDLE held = CreateFileA(argv[1], access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 1;
   HANDLE marker = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   if (marker == INVALID_HANDLE_VALUE) return 1;

@@ -2,6 +2,7 @@
 // case, devices, read-only files, drive letters and backslashes, and names
 // in the ANSI code page. Skipped unless the tool is zapsub.exe under wine,
 // whose drive Z: is the root and whose ANSI code page is 1252.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,64 @@ bool read_only(const ScratchDir& dir, const std::string& name) {
   return stat(dir.at(name).c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
 }
 
+// The path of the test helper `name` of the Windows build, beside zapsub.exe.
+std::string helper_path(const std::string& name) {
+  const char* tool = std::getenv("ZAPSUB_TEST_TOOL");
+  std::string folder = tool != nullptr ? tool : "";
+  return folder.substr(0, folder.rfind('/') + 1) + name;
+}
+
+// What the Windows helper `name` prints for `args`, run under wine to its end.
+std::string helper_output(const std::string& name, const std::vector<std::string>& args) {
+  const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
+  if (launcher == nullptr) return "";
+  std::string program = helper_path(name);
+  std::vector<std::string> words = {launcher, program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // A file, not a pipe: wine's background processes may keep a pipe open.
+  ScratchDir io;
+  int out = open(io.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  OwnedProcess helper;
+  if (helper.fork_child() == 0) {
+    dup2(out, STDOUT_FILENO);
+    execv(launcher, argv.data());
+    _exit(127);
+  }
+  helper.wait();
+  close(out);
+  return io.read("out");
+}
+
+// What Windows keeps with the file at `path` (a Windows path), as a program
+// there sees it: "short", "attributes", "created", "owner" and "access";
+// given `attributes` (hexadecimal) first, where they are not empty.
+std::map<std::string, std::string> facts_of(const std::string& path,
+                                            const std::string& attributes = "") {
+  std::map<std::string, std::string> facts;
+  std::vector<std::string> args = {path};
+  if (!attributes.empty()) args.push_back(attributes);
+  std::string text = helper_output("zapsub_file_facts.exe", args);
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    std::size_t space = text.find(' ', line);
+    if (space < end) facts[text.substr(line, space - line)] = text.substr(space + 1, end - space - 1);
+    line = end + 1;
+  }
+  return facts;
+}
+
 }  // namespace
 
 TEST(Windows, DevicesAreNeverRepaired) {
   if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
-  for (const char* device : {"NUL", "nul", "NUL.txt", "AUX", "COM1", "CON"}) {
+  // Known by their names: a look that opened COM1.txt or LPT1 would open
+  // the port.
+  for (const char* device : {"NUL", "nul", "NUL.txt", "AUX", "COM1", "CON", "COM1.txt", "LPT1",
+                             "aux.log"}) {
     SCOPED_TRACE(device);
     ScratchDir dir;
     ToolRun size = run_tool(dir.path(), {.args = {device}});
@@ -89,7 +144,7 @@ TEST(Windows, NamesIgnoreCase) {
   EXPECT_EQ(old.read("letter.&1a"), letter());
 }
 
-TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnly) {
+TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnlyAndSoDoesItsBackup) {
   if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "kept backup" : "no backup");
@@ -107,6 +162,8 @@ TEST(Windows, ReadOnlyFileIsRepairedAndStaysReadOnly) {
     if (keep) {
       EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
       EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+      // The backup is the original file, and keeps its attribute.
+      EXPECT_TRUE(read_only(dir, "LETTER.&1A"));
     } else {
       EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
     }
@@ -244,48 +301,303 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   EXPECT_EQ(linked.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT", "REAL.TXT"}));
 }
 
-// An editor may hold the file open without delete sharing: the repaired copy
-// cannot take its name then, so the new file goes and the file stays. A
-// backup made for the run is a name of the held file, which cannot go
-// either: it stays, holding the original.
-TEST(Windows, AFileHeldOpenByAnotherProgramStaysAsItWas) {
-  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
-  const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
-  const char* tool = std::getenv("ZAPSUB_TEST_TOOL");
-  ASSERT_TRUE(launcher != nullptr && tool != nullptr);
-  std::string hold_open = std::string(tool).substr(0, std::string(tool).rfind('/') + 1) +
-                          "zapsub_hold_open.exe";
-  for (bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "with k" : "without k");
-    ScratchDir dir;
-    ScratchDir control;
-    dir.write("LETTER.TXT", letter());
-    std::string marker = control.at("held");
-    std::string file = windows_path(dir.at("LETTER.TXT"));
-    std::string marker_name = windows_path(marker);
-    OwnedProcess holder;
-    if (holder.fork_child() == 0) {
-      execl(launcher, launcher, hold_open.c_str(), file.c_str(), marker_name.c_str(),
+namespace {
+
+// Another program that holds a file open while a test runs the tool, with
+// the access and sharing that zapsub_hold_open takes, until released.
+class HeldOpen {
+ public:
+  HeldOpen(const ScratchDir& dir, const std::string& name, const char* access,
+           const char* sharing)
+      : marker_(control_.at("held")) {
+    const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
+    std::string program = helper_path("zapsub_hold_open.exe");
+    std::string file = windows_path(dir.at(name));
+    std::string marker = windows_path(marker_);
+    if (holder_.fork_child() == 0) {
+      execl(launcher, launcher, program.c_str(), file.c_str(), marker.c_str(), access, sharing,
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    ASSERT_TRUE(wait_for_file(marker));
+    holding_ = wait_for_file(marker_);
+  }
+  ~HeldOpen() { release(); }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+  bool holding() const { return holding_; }
+  /// Lets the file go, and waits until the holder has ended.
+  void release() {
+    unlink(marker_.c_str());
+    holder_.wait();
+  }
+
+ private:
+  ScratchDir control_;
+  std::string marker_;
+  OwnedProcess holder_;
+  bool holding_ = false;
+};
+
+}  // namespace
+
+// An editor, an indexer or a virus scanner reads the file while the run
+// goes: the repaired copy takes its place where the system lets a rename
+// replace a file that others hold open; where it does not (older Windows,
+// wine, FAT), or the holder lets nobody delete or rename it, the run ends
+// with the file, and any old backup, as they were.
+TEST(Windows, AFileAnotherProgramReadsIsReplacedOrLeftAsItWas) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  for (const char* sharing : {"r", "rw", "rd", "rwd"}) {
+    for (int backups : {0, 1, 2}) {  // none, a new one, one over an old one
+      SCOPED_TRACE(std::string("sharing ") + sharing + ", backups " + std::to_string(backups));
+      ScratchDir dir;
+      dir.write("LETTER.TXT", letter());
+      if (backups == 2) dir.write("LETTER.&1A", "from an earlier run");
+      std::vector<std::string> args = {"LETTER.TXT", "0"};
+      if (backups > 0) args.push_back("k");
+      HeldOpen holder(dir, "LETTER.TXT", "r", sharing);
+      ASSERT_TRUE(holder.holding());
+      ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+      holder.release();
+      Names left = {"!ZAPSUB.TMP", "LETTER.TXT"};
+      if (run.status == 0) {
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+        if (backups > 0) {
+          EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+          left.insert(left.begin() + 1, "LETTER.&1A");
+        }
+        EXPECT_EQ(dir.list(), left);
+        continue;
+      }
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.keys_read, 1);
+      EXPECT_EQ(run.out, "whoops ... LETTER.TXT is in use by another program; it is unchanged\n");
+      EXPECT_EQ(run.err, "\"rename\" error: File is in use by another program\n");
+      EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+      EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+      if (backups == 2) {
+        EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+        left.insert(left.begin() + 1, "LETTER.&1A");
+      }
+      EXPECT_EQ(dir.list(), left);
+    }
+  }
+}
+
+// A program that writes to the file while the run would copy it ends the
+// run before anything changes: the last write time that the change check
+// reads is not fully updated while a writer holds the file. The size
+// report reads nothing, and is given.
+TEST(Windows, AFileAnotherProgramWritesToIsLeftBeforeAnythingChanges) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  struct Case {
+    const char* access;
+    const char* sharing;
+  } cases[] = {{"w", "rwd"}, {"rw", "rw"}, {"rw", "rwd"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.access) + " sharing " + c.sharing);
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    dir.write("LETTER.&1A", "from an earlier run");
+    HeldOpen holder(dir, "LETTER.TXT", c.access, c.sharing);
+    ASSERT_TRUE(holder.holding());
+    ToolRun size = run_tool(dir.path(), {.args = {"LETTER.TXT"}});
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
+    holder.release();
+    EXPECT_EQ(size.status, 0);
+    EXPECT_EQ(size.out, "LETTER.TXT size on disk: 950");
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "whoops ... LETTER.TXT is in use by another program; it is unchanged\n");
+    EXPECT_EQ(run.err, "\"open\" error: File is in use by another program\n");
+    EXPECT_EQ(result_file(dir), record("LETTER.TXT", -1, -1));
+    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+    EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+  }
+}
+
+// A name that is a device's in every folder cannot be a backup's: with 'k'
+// the backup cannot be made, and nothing changes.
+TEST(Windows, ABackupNameThatIsADeviceIsNoBackup) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  struct Case {
+    const char* folder;
+    const char* backup;
+  } cases[] = {{"nul.d", "nul.&1A"}, {"COM1.v2", "COM1.&1A"}, {"aux.old", "aux.&1A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.at(c.folder).c_str(), 0755), 0);
+    dir.write(std::string(c.folder) + "/NOTES", letter());
+    std::string input = std::string(c.folder) + "\\NOTES";
+    ToolRun run = run_tool(dir.path(), {.args = {input, "0", "k"}, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "failed to create backup file\n: the backup's name is a device's, not a file's\n");
+    EXPECT_EQ(result_file(dir), record(c.backup, -1, -1));
+    EXPECT_EQ(dir.read(std::string(c.folder) + "/NOTES"), letter());
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", c.folder}));
+  }
+}
+
+// A network path that leads nowhere is no file, for the size report too.
+TEST(Windows, AMissingNetworkPathIsNoSuchFile) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  const std::string missing = "\\\\nosuchserver\\share\\LETTER.TXT";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{missing}, std::vector<std::string>{missing, "0"}}) {
+    SCOPED_TRACE(args.size());
+    ScratchDir dir;
+    ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "whoops ... " + missing + "(?) file length?\n");
+    EXPECT_EQ(run.err, "\"stat\" error: No such file or directory\n");
+    EXPECT_EQ(result_file(dir), record("file exists??? :(", -1, -1));
+  }
+}
+
+// The system drops the dots and spaces at the end of a name: the file is
+// the one without them, and so is its backup's name.
+TEST(Windows, TrailingDotsAreNoPartOfTheBackupsName) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  struct Case {
+    const char* given;
+    const char* file;
+    const char* backup;
+  } cases[] = {{"LETTER.TXT.", "LETTER.TXT", "LETTER.&1A"},
+               {"LETTER.TXT. .", "LETTER.TXT", "LETTER.&1A"},
+               {"NOTES.", "NOTES", "NOTES.&1A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    ScratchDir dir;
+    dir.write(c.file, letter());
+    ToolRun run = run_tool(dir.path(), {.args = {c.given, "0", "k"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(result_file(dir), record(c.backup, 947, 0));
+    EXPECT_EQ(dir.read(c.file), without_marks(letter()));
+    EXPECT_EQ(dir.read(c.backup), letter());
+    Names left = {"!ZAPSUB.TMP", c.backup, c.file};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(dir.list(), left);
+  }
+}
+
+// F.TXT:x names a stream of F.TXT: its repair would go into F.TXT, and its
+// backup would be F.TXT's own. It is refused before anything is looked at.
+TEST(Windows, AStreamPartIsRefusedBeforeAnythingChanges) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  dir.write("F.TXT", letter());
+  const std::string whole = windows_path(dir.at("F.TXT"));
+  for (const std::string& name : {std::string("F.TXT:x"), std::string("F.TXT:x:$DATA"),
+                                  std::string("F.TXT::$DATA"), whole + ":x"}) {
+    for (const char* size : {"", "0"}) {
+      SCOPED_TRACE(name + " " + size);
+      std::vector<std::string> args = {name, "k"};
+      if (*size != '\0') args = {name, size, "k"};
+      ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.keys_read, 1);
+      EXPECT_EQ(run.out, "whoops ... " + name +
+                             "(?) name holds a stream part (a ':' after the drive), which is no "
+                             "file of its own\n");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(result_file(dir), record("unusable name :(", -1, -1));
+      EXPECT_EQ(dir.read("F.TXT"), letter());
+      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "F.TXT"}));
+    }
+  }
+}
+
+// An editor that cannot spell a file's long name in the ANSI code page
+// passes its short (8.3) name: it is the file, which keeps its long name.
+TEST(Windows, AShortNameIsANameLikeAnyOther) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  const std::string kana = "\xE3\x81\x82\xE3\x81\x84.txt";  // two kana, as the POSIX side spells them
+  dir.write(kana, letter());
+  std::string short_name = facts_of(windows_path(dir.at(kana)))["short"];
+  ASSERT_NE(short_name.find('~'), std::string::npos) << short_name;
+  ASSERT_EQ(short_name.substr(short_name.size() - 4), ".TXT");
+  ToolRun run = run_tool(dir.path(), {.args = {short_name}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, short_name + " size on disk: 950");
+  run = run_tool(dir.path(), {.args = {short_name, "0", "k"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  const std::string backup = short_name.substr(0, short_name.size() - 3) + "&1A";
+  EXPECT_EQ(result_file(dir), record(backup, 947, 0));
+  EXPECT_EQ(dir.read(kana), without_marks(letter()));
+  EXPECT_EQ(dir.read(backup), letter());
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", backup, kana}));
+}
+
+// The repaired file keeps what Windows keeps with a file, as wine shows it:
+// the access control list of a file its owner alone may open (mode 0600 on
+// the POSIX side), its owner, hidden and system, and it is marked for the
+// next backup. The backup is the original file itself.
+TEST(Windows, TheRepairKeepsWhatWindowsKeepsWithTheFile) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "with k" : "without k");
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    ASSERT_EQ(chmod(dir.at("LETTER.TXT").c_str(), 0600), 0);
+    // Hidden and system; wine shows every file with the archive attribute,
+    // so that it sets on the repaired file is seen by the layer's tests.
+    std::map<std::string, std::string> before = facts_of(windows_path(dir.at("LETTER.TXT")), "6");
+    ASSERT_EQ(before["attributes"], "26");
+    ASSERT_NE(before["access"], "");
+    ASSERT_EQ(before["access"].find("WD"), std::string::npos) << before["access"];
+    std::vector<std::string> args = {"LETTER.TXT", "0"};
+    if (keep) args.push_back("k");
+    ToolRun run = run_tool(dir.path(), {.args = args});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+    std::map<std::string, std::string> after = facts_of(windows_path(dir.at("LETTER.TXT")));
+    EXPECT_EQ(after["attributes"], "26");
+    EXPECT_EQ(after["access"], before["access"]);
+    EXPECT_EQ(after["owner"], before["owner"]);
+    if (keep) {
+      std::map<std::string, std::string> backup = facts_of(windows_path(dir.at("LETTER.&1A")));
+      EXPECT_EQ(backup["short"], "LETTER.&1A");
+      backup["short"] = before["short"];
+      EXPECT_EQ(backup, before);
+    }
+  }
+}
+
+// A file that belongs to another account (another user on the POSIX side,
+// whom wine shows as such) would come out as this account's: it is left as
+// it is, and so is an old backup, with a reason in Windows's own terms.
+TEST(Windows, AFileOfAnotherAccountIsLeftAsItIs) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  if (geteuid() != 0) GTEST_SKIP() << "a file is given to another user by root alone";
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "with k" : "without k");
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    dir.write("LETTER.&1A", "from an earlier run");
+    ASSERT_EQ(chown(dir.at("LETTER.TXT").c_str(), 4321, 4321), 0);
     std::vector<std::string> args = {"LETTER.TXT", "0"};
     if (keep) args.push_back("k");
     ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
-    unlink(marker.c_str());
-    holder.wait();
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.keys_read, 1);
     EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
-    EXPECT_EQ(comparable_errors(run.err), comparable_errors("\"rename\" error: x\n"));
+    EXPECT_EQ(run.err,
+              "\"chown\" error: the file belongs to another account, and this one may not make "
+              "that account a file's owner\n");
     EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
     EXPECT_EQ(dir.read("LETTER.TXT"), letter());
-    if (keep) {
-      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
-      EXPECT_EQ(dir.read("LETTER.&1A"), letter());
-    } else {
-      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
-    }
+    EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
   }
 }
