@@ -13,6 +13,17 @@ OpenFolder::~OpenFolder() {
   if (fd >= 0) close_file(fd);
 }
 
+HeapBuffer<char> copy_of_start(const char* path, std::size_t length) {
+  HeapBuffer<char> text = allocate<char>(length + 1);
+  if (!text) {
+    errno = ENOMEM;
+    return text;
+  }
+  std::memcpy(text.get(), path, length);
+  text[length] = '\0';
+  return text;
+}
+
 int open_folder_of(const char* path, OpenFolder& folder, char*& name) {
   name = nullptr;
   std::size_t folder_length = folder_part_length(path);

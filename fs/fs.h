@@ -91,6 +91,10 @@ struct OpenFolder {
   OpenFolder& operator=(const OpenFolder&) = delete;
 };
 
+/// The first `length` bytes of `path` as a text of their own, or null with
+/// errno ENOMEM.
+HeapBuffer<char> copy_of_start(const char* path, std::size_t length);
+
 /// Opens the folder that the first `length` bytes of `path` name: a folder
 /// part as folder_part_length gives it, 0 for the current folder.
 int open_folder(const char* path, std::size_t length, OpenFolder& folder);

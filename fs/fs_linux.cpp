@@ -56,13 +56,8 @@ std::size_t folder_part_length(const char* path) {
 }
 
 int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
-  HeapBuffer<char> text = allocate<char>(length + 2);
-  if (!text) {
-    errno = ENOMEM;
-    return -1;
-  }
-  std::memcpy(text.get(), path, length);
-  text[length] = '\0';
+  HeapBuffer<char> text = copy_of_start(path, length);
+  if (!text) return -1;
   // A hold on the folder, not a right to read it: a folder that the user
   // may enter and write but not list serves as well.
   int fd = open(length == 0 ? "." : text.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);

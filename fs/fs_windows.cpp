@@ -858,13 +858,8 @@ int remove_file(const char* path) { return remove_by_name(path_for_system(path))
 std::size_t folder_part_length(const char* path) { return folder_part_length_in(path, GetACP()); }
 
 int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
-  HeapBuffer<char> text = allocate<char>(length + 2);
-  if (!text) {
-    errno = ENOMEM;
-    return -1;
-  }
-  std::memcpy(text.get(), path, length);
-  text[length] = '\0';
+  HeapBuffer<char> text = copy_of_start(path, length);
+  if (!text) return -1;
   // The folder itself: the current one, or the current one of a drive.
   std::string opened = length == 0 ? "." : text.get();
   if (opened.back() == ':') opened += '.';
