@@ -146,6 +146,32 @@ bool entry_is_unchanged(const OpenFolder& folder, const char* name, const FileSt
          now.changed_ns == file.changed_ns;
 }
 
+// Finds the folder and the name of the file that the input, open as `in`,
+// leads to: its own, or, behind a link, those of the file where it lies,
+// since it is repaired there and the link stays. Gives kRepaired to go on.
+RepairResult locate_target(RepairPlace& place, int in, const FileStatus& before) {
+  FileStatus entry;
+  if (query_entry(place.input_folder, place.input_name, entry) != 0) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
+  place.target_folder = &place.input_folder;
+  place.target_name = place.input_name;
+  if (entry.is_link) {
+    char* located = nullptr;
+    if (locate_open_file(in, place.located_folder, located) != 0) {
+      return ended(RepairEnd::kInputStatusFailed, {"stat", errno});
+    }
+    place.located_name.reset(located);
+    place.target_folder = &place.located_folder;
+    place.target_name = located;
+  }
+  // The name still leads to the file that was opened.
+  if (!entry_is_unchanged(*place.target_folder, place.target_name, before)) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
+  return ended(RepairEnd::kRepaired);
+}
+
 // Opens the input in its folder and finds the folder that holds the file
 // behind it. Gives kRepaired to go on, with `in` and `before` set.
 RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
@@ -187,28 +213,7 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
     return ended(RepairEnd::kCopyFailed, {"lock", 0, "another run is repairing the file"});
   }
 
-  FileStatus entry;
-  if (query_entry(place.input_folder, place.input_name, entry) != 0) {
-    return ended(RepairEnd::kCopyFailed, kChanged);
-  }
-  place.target_folder = &place.input_folder;
-  place.target_name = place.input_name;
-  if (entry.is_link) {
-    // The file behind the link is repaired where it lies, and the link
-    // stays: that folder is the one the open file is found in.
-    char* located = nullptr;
-    if (locate_open_file(in.fd(), place.located_folder, located) != 0) {
-      return ended(RepairEnd::kInputStatusFailed, {"stat", errno});
-    }
-    place.located_name.reset(located);
-    place.target_folder = &place.located_folder;
-    place.target_name = located;
-  }
-  // The name still leads to the file that was opened.
-  if (!entry_is_unchanged(*place.target_folder, place.target_name, before)) {
-    return ended(RepairEnd::kCopyFailed, kChanged);
-  }
-  return ended(RepairEnd::kRepaired);
+  return locate_target(place, in.fd(), before);
 }
 
 // Opens the backup's folder, the input's own where the two paths share it.
@@ -398,6 +403,41 @@ int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps&
   return 0;
 }
 
+// Where files have one name only: moves the original to the backup's name,
+// an old backup set aside first. Gives as keep_original_as_backup does.
+int move_original_to_backup(const FileStatus& before, const RepairPlace& place,
+                            BackupSteps& steps) {
+  const OpenFolder& folder = *place.backup_folder;
+  FileStatus old;
+  if (!steps.old_set_aside && query_entry(folder, place.backup_name, old) == 0 &&
+      set_old_backup_aside(place, steps) != 0) {
+    return -1;
+  }
+  // The move takes whatever has the name: it must still be the file that
+  // was copied, before and after. After, the file number cannot tell on
+  // the file systems that have one name a file (FAT and exFAT through FUSE
+  // give each spelling its own): its size and times do.
+  if (!entry_is_original(*place.target_folder, place.target_name, before)) {
+    undo_backup(before, place, steps);
+    return kNameChangedHands;
+  }
+  if (rename_entry(*place.target_folder, place.target_name, folder, place.backup_name,
+                   RenameMode::kNoReplace) != 0) {
+    int error = errno;
+    undo_backup(before, place, steps);
+    errno = error;
+    return -1;
+  }
+  steps.moved = true;
+  FileStatus moved;
+  if (query_entry(folder, place.backup_name, moved) == 0 && moved.size == before.size &&
+      moved.modified_ns == before.modified_ns) {
+    return 0;
+  }
+  undo_backup(before, place, steps);
+  return kNameChangedHands;
+}
+
 // Gives the original, open as `in`, the backup's name too, so that it stays
 // when the repaired copy takes its own name. An old backup is first set
 // aside, to come back if the run fails. Where files have one name only, the
@@ -427,33 +467,7 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
     }
     error = errno;
   }
-  if (error == ENOTSUP) {
-    FileStatus old;
-    if (!steps.old_set_aside && query_entry(folder, place.backup_name, old) == 0 &&
-        set_old_backup_aside(place, steps) != 0) {
-      return -1;
-    }
-    // The move takes whatever has the name: it must still be the file that
-    // was copied, before and after. After, the file number cannot tell on
-    // the file systems that have one name a file (FAT and exFAT through
-    // FUSE give each spelling its own): its size and times do.
-    if (!entry_is_original(*place.target_folder, place.target_name, before)) {
-      undo_backup(before, place, steps);
-      return kNameChangedHands;
-    }
-    if (rename_entry(*place.target_folder, place.target_name, folder, place.backup_name,
-                     RenameMode::kNoReplace) == 0) {
-      steps.moved = true;
-      FileStatus moved;
-      if (query_entry(folder, place.backup_name, moved) == 0 && moved.size == before.size &&
-          moved.modified_ns == before.modified_ns) {
-        return 0;
-      }
-      undo_backup(before, place, steps);
-      return kNameChangedHands;
-    }
-    error = errno;
-  }
+  if (error == ENOTSUP) return move_original_to_backup(before, place, steps);
   undo_backup(before, place, steps);
   errno = error;
   return -1;
