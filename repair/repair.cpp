@@ -130,20 +130,26 @@ constexpr int kNameChangedHands = 1;
 const CallFailure kBackupIsDevice = {nullptr, 0, "the backup's name is a device's, not a file's"};
 
 // True when the entry `name` of `folder` is the file `file` itself, not a
-// link to it, with the same size and modification time.
-bool entry_is_original(const OpenFolder& folder, const char* name, const FileStatus& file) {
+// link to it, with the same size and modification time; with
+// `change_time_too`, also with the same time of its last change, which no
+// program can set back after an edit and which a change of access moves.
+bool entry_matches(const OpenFolder& folder, const char* name, const FileStatus& file,
+                   bool change_time_too) {
   FileStatus now;
   return query_entry(folder, name, now) == 0 && !now.is_link && same_file(now, file) &&
-         now.size == file.size && now.modified_ns == file.modified_ns;
+         now.size == file.size && now.modified_ns == file.modified_ns &&
+         (!change_time_too || now.changed_ns == file.changed_ns);
 }
 
-// True when, besides, nothing of the file has changed since `file` was
-// taken: a program can set the modification time back after an edit, but
-// not the time of the change itself, which a change of access moves too.
+// The file is still the one copied (a backup's second name has moved its
+// change time since).
+bool entry_is_original(const OpenFolder& folder, const char* name, const FileStatus& file) {
+  return entry_matches(folder, name, file, false);
+}
+
+// Nothing of the file has changed since `file` was taken.
 bool entry_is_unchanged(const OpenFolder& folder, const char* name, const FileStatus& file) {
-  FileStatus now;
-  return entry_is_original(folder, name, file) && query_entry(folder, name, now) == 0 &&
-         now.changed_ns == file.changed_ns;
+  return entry_matches(folder, name, file, true);
 }
 
 // Finds the folder and the name of the file that the input, open as `in`,
