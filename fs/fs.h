@@ -258,6 +258,31 @@ constexpr int kMaxRunsPerWrite = 1024;
 /// of write_all.
 int write_runs(int fd, const ByteRun* runs, int count);
 
+/// A write of `size` bytes of `bytes` at `offset` of the file `fd` that the
+/// system does while the caller gets the next bytes ready, where it can;
+/// where the file's write position is left is not to be counted on. The
+/// bytes stay as they are, and the record where it is, until finish_write
+/// has given the write's result.
+struct BackgroundWrite {
+  int fd = -1;
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::int64_t offset = 0;
+  bool running = false;  // started and not yet finished
+  int error = 0;         // where it was written at once: its errno, or 0
+  // The platform's own record of the write while it runs.
+  alignas(16) unsigned char system_record[256] = {};
+};
+
+/// Starts the write that `write` describes, or makes it at once where
+/// nothing can write in the background (finish_write then gives its
+/// result). Fails only when it could not start at all.
+int start_write(BackgroundWrite& write);
+
+/// Waits for a write that start_write started; 0 when all its bytes were
+/// written, with the rules of write_all, and also for a write never started.
+int finish_write(BackgroundWrite& write);
+
 /// Offsets given to map_for_reading are multiples of this.
 std::size_t map_granularity();
 

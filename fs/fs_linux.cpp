@@ -2,6 +2,7 @@
 // /proc/self/fd and the file flags of linux/fs.h.
 #include "fs/fs.h"
 
+#include <aio.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -222,6 +223,18 @@ long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
   }
 }
 
+// What a write call that gave `put` did: took that many bytes (above 0),
+// met a signal first and is to be made again (0), or failed (-1, errno set;
+// a write that takes nothing counts as a full disk).
+static ssize_t bytes_taken(ssize_t put) {
+  if (put > 0) return put;
+  if (put == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return errno == EINTR ? 0 : -1;
+}
+
 // Writes up to kMaxRunsPerWrite runs with gathered writes.
 static int write_some_runs(int fd, const ByteRun* runs, int count) {
   struct iovec vector[kMaxRunsPerWrite];
@@ -234,15 +247,8 @@ static int write_some_runs(int fd, const ByteRun* runs, int count) {
   }
   struct iovec* next = vector;
   while (pending > 0) {
-    ssize_t put = writev(fd, next, pending);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (put == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
+    ssize_t put = bytes_taken(writev(fd, next, pending));
+    if (put < 0) return -1;
     // Past the runs written whole, then into the one written in part.
     auto left = static_cast<std::size_t>(put);
     while (pending > 0 && left >= next->iov_len) {
@@ -264,6 +270,73 @@ int write_runs(int fd, const ByteRun* runs, int count) {
     if (write_some_runs(fd, runs + first, chunk) != 0) return -1;
   }
   return 0;
+}
+
+// Writes all `size` bytes at `offset`, with the rules of write_all.
+static int write_all_at(int fd, const unsigned char* bytes, std::size_t size, std::int64_t offset) {
+  while (size > 0) {
+    ssize_t put = bytes_taken(pwrite(fd, bytes, size, static_cast<off_t>(offset)));
+    if (put < 0) return -1;
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+    offset += put;
+  }
+  return 0;
+}
+
+// The C library's writes in the background: a thread of its own, with every
+// signal held, writes each file's requests in the order they came.
+static_assert(sizeof(aiocb) <= sizeof(BackgroundWrite::system_record));
+static_assert(alignof(aiocb) <= alignof(BackgroundWrite));
+
+static aiocb& request_of(BackgroundWrite& write) {
+  return *reinterpret_cast<aiocb*>(write.system_record);
+}
+
+int start_write(BackgroundWrite& write) {
+  write.error = 0;
+  aiocb& request = request_of(write);
+  std::memset(&request, 0, sizeof request);
+  request.aio_fildes = write.fd;
+  request.aio_buf = const_cast<unsigned char*>(write.bytes);
+  request.aio_nbytes = write.size;
+  request.aio_offset = static_cast<off_t>(write.offset);
+  request.aio_sigevent.sigev_notify = SIGEV_NONE;
+  if (aio_write(&request) == 0) {
+    write.running = true;
+    return 0;
+  }
+  // No thread to write it (EAGAIN: none could be made): it is written now.
+  if (errno != EAGAIN && errno != ENOSYS) return -1;
+  if (write_all_at(write.fd, write.bytes, write.size, write.offset) != 0) write.error = errno;
+  return 0;
+}
+
+int finish_write(BackgroundWrite& write) {
+  if (write.running) {
+    aiocb& request = request_of(write);
+    const aiocb* waited_for[1] = {&request};
+    int state;
+    // aio_suspend ends early on a signal, whose handler has then run.
+    while ((state = aio_error(&request)) == EINPROGRESS) aio_suspend(waited_for, 1, nullptr);
+    ssize_t put = aio_return(&request);
+    write.running = false;
+    if (put < 0) {
+      write.error = state;
+    } else if (static_cast<std::size_t>(put) < write.size) {
+      // A short write, as at a full disk or the size limit: the rest is
+      // written here, which tells why it stops.
+      auto done = static_cast<std::size_t>(put);
+      if (write_all_at(write.fd, write.bytes + done, write.size - done,
+                       write.offset + put) != 0) {
+        write.error = errno;
+      }
+    }
+  }
+  if (write.error == 0) return 0;
+  errno = write.error;
+  write.error = 0;
+  return -1;
 }
 
 std::size_t map_granularity() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }

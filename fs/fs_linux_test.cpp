@@ -129,6 +129,16 @@ TEST(WriteAll, ReportsAFullDevice) {
   if (full < 0) GTEST_SKIP() << "no /dev/full here";
   EXPECT_EQ(write_all(full, "abc", 3), -1);
   EXPECT_EQ(errno, ENOSPC);
+  // A write in the background tells it once it is finished, and only once.
+  BackgroundWrite write;
+  write.fd = full;
+  write.bytes = reinterpret_cast<const unsigned char*>("abc");
+  write.size = 3;
+  ASSERT_EQ(start_write(write), 0);
+  errno = 0;
+  EXPECT_EQ(finish_write(write), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(finish_write(write), 0);
   close(full);
 }
 

@@ -266,6 +266,31 @@ TEST(WriteRuns, WritesEveryRunInOrderBeyondOneCallsWorth) {
   EXPECT_EQ(held.files.read("out"), source);
 }
 
+// Writes in flight at once, started out of order, each land at its own
+// offset; a record never started finishes at once.
+TEST(BackgroundWrite, EachLandsAtItsOffset) {
+  HeldFolder held;
+  OpenFile out(create_new_file(held.folder, "out", 0600));
+  ASSERT_TRUE(out.is_open());
+  std::string blocks[3];
+  for (int i = 0; i < 3; ++i) blocks[i].assign(100000 + i, static_cast<char>('a' + i));
+  BackgroundWrite writes[3];
+  BackgroundWrite never_started;
+  const int order[3] = {2, 0, 1};
+  std::int64_t offsets[3] = {0, 100000, 200001};
+  for (int i : order) {
+    writes[i].fd = out.fd();
+    writes[i].bytes = reinterpret_cast<const unsigned char*>(blocks[i].data());
+    writes[i].size = blocks[i].size();
+    writes[i].offset = offsets[i];
+    ASSERT_EQ(start_write(writes[i]), 0);
+  }
+  EXPECT_EQ(finish_write(never_started), 0);
+  for (BackgroundWrite& write : writes) EXPECT_EQ(finish_write(write), 0);
+  ASSERT_EQ(out.close(), 0);
+  EXPECT_EQ(held.files.read("out"), blocks[0] + blocks[1] + blocks[2]);
+}
+
 TEST(ReadAt, ReadsFromTheOffsetAndGivesZeroAtTheEnd) {
   HeldFolder held;
   held.files.write("file", "Dear Ada");

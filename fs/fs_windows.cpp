@@ -1141,26 +1141,55 @@ long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
   return fail_with_last_error();
 }
 
+// Writes all `size` bytes at `offset`, or at the file's position where
+// `offset` is below 0, with the rules of write_all.
+static int write_whole(HANDLE file, const unsigned char* bytes, std::size_t size,
+                       std::int64_t offset) {
+  while (size > 0) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD wanted = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD put = 0;
+    if (!WriteFile(file, bytes, wanted, &put, offset >= 0 ? &at : nullptr)) {
+      return fail_with_last_error();
+    }
+    if (put == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    bytes += put;
+    size -= put;
+    if (offset >= 0) offset += put;
+  }
+  return 0;
+}
+
 int write_runs(int fd, const ByteRun* runs, int count) {
   // Windows gathers writes only for unbuffered, aligned files: the runs go
   // out one call each.
-  HANDLE file = handle_of(fd);
   for (int i = 0; i < count; ++i) {
-    const unsigned char* next = runs[i].bytes;
-    std::size_t left = runs[i].size;
-    while (left > 0) {
-      DWORD wanted = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-      DWORD put = 0;
-      if (!WriteFile(file, next, wanted, &put, nullptr)) return fail_with_last_error();
-      if (put == 0) {
-        errno = ENOSPC;
-        return -1;
-      }
-      next += put;
-      left -= put;
-    }
+    if (write_whole(handle_of(fd), runs[i].bytes, runs[i].size, -1) != 0) return -1;
   }
   return 0;
+}
+
+// Windows writes this file's bytes in the caller's thread: the new file is
+// not opened for overlapped writes, which every other call on it would then
+// have to wait for by hand. A write "in the background" is made at once.
+int start_write(BackgroundWrite& write) {
+  write.error = 0;
+  if (write_whole(handle_of(write.fd), write.bytes, write.size, write.offset) != 0) {
+    write.error = errno;
+  }
+  return 0;
+}
+
+int finish_write(BackgroundWrite& write) {
+  if (write.error == 0) return 0;
+  errno = write.error;
+  write.error = 0;
+  return -1;
 }
 
 std::size_t map_granularity() {
