@@ -23,6 +23,18 @@ constexpr std::size_t kPackStep = 2048;
 // How much is copied between two starts of writing back to the disk.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 
+// The reads cut the buffer into this many slots: while the system writes
+// the bytes of some, the next is read and stripped.
+constexpr std::size_t kWritesInFlight = 4;
+
+std::size_t slot_count(const CopyBuffers& buffers) {
+  return std::min(kWritesInFlight, buffers.buffer_size);  // buffers of a few bytes in tests
+}
+
+std::size_t slot_size(const CopyBuffers& buffers) {
+  return buffers.buffer_size / slot_count(buffers);
+}
+
 // The stretches between 0x1A bytes, gathered for one write. Plain data only:
 // a fault in a mapped window leaves it where it stood (see
 // run_catching_map_faults).
@@ -174,6 +186,7 @@ int copy_windows(void* context) {
         continue;
       }
     }
+    std::int64_t written_before = copy.batch.written;
     if (add_without_marks(copy.batch, copy.mapped + copy_from, copy.mapped_size - copy_from) != 0 ||
         flush_batch(copy.batch) != 0) {
       // EFAULT: the kernel could not read the mapped bytes it was to
@@ -181,40 +194,77 @@ int copy_windows(void* context) {
       copy.failure = errno == EFAULT ? CallFailure{"read", EIO} : CallFailure{"write", errno};
       return -1;
     }
-    *copy.bytes_read += static_cast<std::int64_t>(copy.mapped_size - copy_from);
+    auto copied = static_cast<std::int64_t>(copy.mapped_size - copy_from);
+    std::int64_t marks = copied - (copy.batch.written - written_before);
+    *copy.bytes_read += copied;
     copy.next += static_cast<std::int64_t>(copy.mapped_size);
     copy.done = copy.next;
     unmap_window(copy);
     // The disk writes while the copy goes on, rather than all at the end.
     if (copy.next % kWritebackStep == 0) start_writeback(copy.out);
+    // Marks closer than a short run apart leave every stretch to be packed:
+    // the rest is read instead, which costs less than mapping it, and the
+    // system writes while the next bytes are stripped.
+    if (marks * static_cast<std::int64_t>(kShortRun) > copied) break;
   }
   return 0;
 }
 
 // Copies the bytes of `in` from `offset` to `size` through the buffer, with
-// reads, where the file cannot be mapped.
+// reads: where the marks stand so close that every stretch between them is
+// copied anyway, and where the file cannot be mapped. `written`, the count
+// of bytes the new file holds, is where the next go.
 int read_and_copy(int in, std::int64_t offset, std::int64_t size, int out,
                   const CopyBuffers& buffers, std::int64_t& bytes_read, std::int64_t& written,
                   CallFailure& failure) {
-  while (offset < size) {
+  const std::size_t slots = slot_count(buffers);
+  const std::size_t slot_bytes = slot_size(buffers);
+  BackgroundWrite writes[kWritesInFlight];
+  std::int64_t next_writeback = (written / kWritebackStep + 1) * kWritebackStep;
+  int result = 0;
+  for (std::size_t slot = 0; offset < size; slot = (slot + 1) % slots) {
+    BackgroundWrite& write = writes[slot];
+    // A slot is filled again only once its last write is done.
+    if (finish_write(write) != 0) {
+      failure = {"write", errno};
+      result = -1;
+      break;
+    }
+    unsigned char* bytes = buffers.buffer + slot * slot_bytes;
     std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffers.buffer_size), size - offset));
-    long got = read_at(in, buffers.buffer, want, offset);
+        std::min<std::int64_t>(static_cast<std::int64_t>(slot_bytes), size - offset));
+    long got = read_at(in, bytes, want, offset);
     if (got == 0) break;  // cut short meanwhile: the change check after the copy tells
     if (got < 0) {
       failure = {"read", errno};
-      return -1;
+      result = -1;
+      break;
     }
     offset += got;
     bytes_read += got;
-    std::size_t kept = strip_marks(buffers.buffer, static_cast<std::size_t>(got), buffers.buffer);
-    if (write_all(out, buffers.buffer, kept) != 0) {
+    write.fd = out;
+    write.bytes = bytes;
+    write.size = strip_marks(bytes, static_cast<std::size_t>(got), bytes);
+    write.offset = written;
+    if (write.size > 0 && start_write(write) != 0) {
       failure = {"write", errno};
-      return -1;
+      result = -1;
+      break;
     }
-    written += static_cast<std::int64_t>(kept);
+    written += static_cast<std::int64_t>(write.size);
+    if (written >= next_writeback) {
+      start_writeback(out);
+      next_writeback += kWritebackStep;
+    }
   }
-  return 0;
+  // No write may still read a slot once the copy ends, however it ends.
+  for (BackgroundWrite& write : writes) {
+    if (finish_write(write) != 0 && result == 0) {
+      failure = {"write", errno};
+      result = -1;
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -232,8 +282,10 @@ int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
   copy.window_size = buffers.window_size;
   copy.sharing = true;
   copy.batch.out = out;
+  // The mapped windows pack into one slot: a window and its packed bytes
+  // then take about the memory that the reads take.
   copy.batch.packed = buffers.buffer;
-  copy.batch.packed_room = buffers.buffer_size;
+  copy.batch.packed_room = slot_size(buffers);
   int result = size > 0 ? run_catching_map_faults(copy_windows, &copy) : 0;
   int error = errno;
   if (copy.mapped != nullptr) unmap_window(copy);

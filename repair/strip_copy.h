@@ -7,9 +7,11 @@
 #include "console/console.h"
 
 /// The copy's memory, the same whatever the file's size: the file is mapped
-/// a window at a time, short stretches between 0x1A bytes are packed into
-/// the buffer, and the buffer takes the reads where mapping is not possible.
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
+/// a window at a time and short stretches between 0x1A bytes are packed into
+/// a part of the buffer; where the marks stand close or mapping is not
+/// possible, the buffer takes the reads, a part stripped while the system
+/// writes others.
+constexpr std::size_t kCopyBufferSize = 512 * 1024;
 constexpr std::size_t kMapWindowSize = 512 * 1024;
 
 struct CopyBuffers {

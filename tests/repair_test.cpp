@@ -27,6 +27,14 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+// A text of `size` bytes with a 0x1A in every `one_in`, as a program that
+// pads with them leaves it.
+std::string text_with_dense_marks(std::size_t size, std::size_t one_in) {
+  std::vector<std::size_t> marks;
+  for (std::size_t at = one_in / 2; at < size; at += one_in) marks.push_back(at);
+  return text_with_marks(size, marks);
+}
+
 // A copy of zapsub in `bin` that any user can run: the build may lie in a
 // folder that only root can enter.
 std::string tool_for_any_user(const ScratchDir& bin) {
@@ -54,6 +62,7 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
       {"at the buffer's edges", text_with_marks(edge * 2 + 1, {edge - 1, edge, edge + 1, 2 * edge})},
       {"at the window's edges", text_with_marks(window * 2 + 1, {window - 1, window, window + 1})},
       {"a byte past the window", text_with_marks(window + 1, {window})},
+      {"dense marks over several windows", text_with_dense_marks(window * 3 + 5, 37)},
   };
   // Both ways through the copy: mapped, and read where mapping is refused.
   for (const char* faults : {"", "mmap"})
@@ -870,6 +879,47 @@ TEST(Repair, NoStaleResultFileAfterAFailedOne) {
   EXPECT_EQ(run.err, "\"write\" error: No space left on device\n");
   EXPECT_EQ(dir.list(), (Names{"LETTER.TXT", "filler"}));
   EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+}
+
+// Where the marks stand close, the system writes in the background while
+// the next bytes are stripped; a write that fails there ends the run as one
+// made at once does.
+TEST(Repair, AWriteFailedInTheBackgroundCostsNothing) {
+  const std::string original = text_with_dense_marks(2 * kMapWindowSize + 7, 40);
+  struct Case {
+    const char* what;
+    long file_size_limit;
+    const char* mount_size;  // a tmpfs of this size, else none
+    std::string err;
+  } cases[] = {
+      {"the size limit", static_cast<long>(kMapWindowSize * 3 / 2), nullptr,
+       "\"write\" error: File too large\n"},
+      {"a full disk", -1, "size=1536k", "\"write\" error: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    struct Unmount {
+      std::string path;
+      ~Unmount() {
+        if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (c.mount_size != nullptr) {
+      if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, c.mount_size) != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+      }
+      unmount.path = dir.path();
+    }
+    dir.write("LETTER.TXT", original);
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x",
+                                        .file_size_limit = c.file_size_limit});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
+    EXPECT_EQ(comparable_errors(run.err), comparable_errors(c.err));
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+    EXPECT_TRUE(dir.read("LETTER.TXT") == original);
+  }
 }
 
 // Memory that cannot be had ends the run as a failure, never as a crash.
