@@ -268,10 +268,16 @@ struct BackgroundWrite {
   const unsigned char* bytes = nullptr;
   std::size_t size = 0;
   std::int64_t offset = 0;
-  bool running = false;  // started and not yet finished
-  int error = 0;         // where it was written at once: its errno, or 0
-  // The platform's own record of the write while it runs.
+  // The file layer's own: whether the write is going on, the errno it
+  // ended with, and the system's record of it, which the system finds by
+  // its place: a record is never copied.
+  bool running = false;
+  int error = 0;
   alignas(16) unsigned char system_record[256] = {};
+
+  BackgroundWrite() = default;
+  BackgroundWrite(const BackgroundWrite&) = delete;
+  BackgroundWrite& operator=(const BackgroundWrite&) = delete;
 };
 
 /// Starts the write that `write` describes, or makes it at once where

@@ -287,7 +287,7 @@ static int write_all_at(int fd, const unsigned char* bytes, std::size_t size, st
 // The C library's writes in the background: a thread of its own, with every
 // signal held, writes each file's requests in the order they came.
 static_assert(sizeof(aiocb) <= sizeof(BackgroundWrite::system_record));
-static_assert(alignof(aiocb) <= alignof(BackgroundWrite));
+static_assert(alignof(aiocb) <= 16);  // the record's own alignment
 
 static aiocb& request_of(BackgroundWrite& write) {
   return *reinterpret_cast<aiocb*>(write.system_record);
@@ -301,6 +301,7 @@ int start_write(BackgroundWrite& write) {
   request.aio_buf = const_cast<unsigned char*>(write.bytes);
   request.aio_nbytes = write.size;
   request.aio_offset = static_cast<off_t>(write.offset);
+  // Zeroed, the record would ask for a signal at the end of the write.
   request.aio_sigevent.sigev_notify = SIGEV_NONE;
   if (aio_write(&request) == 0) {
     write.running = true;

@@ -6,6 +6,8 @@
 #include "fs/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +142,38 @@ TEST(WriteAll, ReportsAFullDevice) {
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(finish_write(write), 0);
   close(full);
+}
+
+// A background write that the system cuts short (here at the size limit)
+// is finished by the caller's own writes, which tell why it stopped: a
+// write cut short and taken for whole would leave a hole in the file.
+TEST(BackgroundWrite, AWriteCutShortTellsWhy) {
+  HeldDir held;
+  OpenFile out(create_new_file(held.folder, "out", 0600));
+  ASSERT_TRUE(out.is_open());
+  const std::string bytes(150000, 'b');
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct Restore {
+    struct rlimit limit;
+    void (*on_size_limit)(int);
+    ~Restore() {
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, on_size_limit);
+    }
+  } restore{before, signal(SIGXFSZ, SIG_IGN)};
+  struct rlimit limit = {100000, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  BackgroundWrite write;
+  write.fd = out.fd();
+  write.bytes = reinterpret_cast<const unsigned char*>(bytes.data());
+  write.size = bytes.size();
+  ASSERT_EQ(start_write(write), 0);
+  errno = 0;
+  EXPECT_EQ(finish_write(write), -1);
+  EXPECT_EQ(errno, EFBIG);
+  ASSERT_EQ(out.close(), 0);
+  EXPECT_EQ(held.dir.read("out"), bytes.substr(0, 100000));
 }
 
 // Bytes that differ from block to block, so a block in the wrong place shows.
