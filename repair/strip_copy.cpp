@@ -23,10 +23,6 @@ constexpr std::size_t kPackStep = 2048;
 // How much is copied between two starts of writing back to the disk.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 
-// The reads cut the buffer into this many slots: while the system writes
-// the bytes of some, the next is read and stripped.
-constexpr std::size_t kWritesInFlight = 4;
-
 std::size_t slot_count(const CopyBuffers& buffers) {
   return std::min(kWritesInFlight, buffers.buffer_size);  // buffers of a few bytes in tests
 }
@@ -34,6 +30,15 @@ std::size_t slot_count(const CopyBuffers& buffers) {
 std::size_t slot_size(const CopyBuffers& buffers) {
   return buffers.buffer_size / slot_count(buffers);
 }
+
+// The writes that may still read the slots: each is finished before its
+// slot is filled again, and every one before the copy's buffer can go.
+struct SlotWrites {
+  BackgroundWrite writes[kWritesInFlight];
+  ~SlotWrites() {
+    for (BackgroundWrite& write : writes) finish_write(write);
+  }
+};
 
 // The stretches between 0x1A bytes, gathered for one write. Plain data only:
 // a fault in a mapped window leaves it where it stood (see
@@ -219,11 +224,11 @@ int read_and_copy(int in, std::int64_t offset, std::int64_t size, int out,
                   CallFailure& failure) {
   const std::size_t slots = slot_count(buffers);
   const std::size_t slot_bytes = slot_size(buffers);
-  BackgroundWrite writes[kWritesInFlight];
+  SlotWrites slot_writes;
   std::int64_t next_writeback = (written / kWritebackStep + 1) * kWritebackStep;
   int result = 0;
   for (std::size_t slot = 0; offset < size; slot = (slot + 1) % slots) {
-    BackgroundWrite& write = writes[slot];
+    BackgroundWrite& write = slot_writes.writes[slot];
     // A slot is filled again only once its last write is done.
     if (finish_write(write) != 0) {
       failure = {"write", errno};
@@ -257,8 +262,8 @@ int read_and_copy(int in, std::int64_t offset, std::int64_t size, int out,
       next_writeback += kWritebackStep;
     }
   }
-  // No write may still read a slot once the copy ends, however it ends.
-  for (BackgroundWrite& write : writes) {
+  // The first failure is the one told; the rest are finished all the same.
+  for (BackgroundWrite& write : slot_writes.writes) {
     if (finish_write(write) != 0 && result == 0) {
       failure = {"write", errno};
       result = -1;

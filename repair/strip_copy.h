@@ -14,6 +14,10 @@
 constexpr std::size_t kCopyBufferSize = 512 * 1024;
 constexpr std::size_t kMapWindowSize = 512 * 1024;
 
+/// The reads cut the buffer into this many slots: while the system writes
+/// the bytes of some, the next is read and stripped.
+constexpr std::size_t kWritesInFlight = 4;
+
 struct CopyBuffers {
   unsigned char* buffer;
   std::size_t buffer_size;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,28 @@
 namespace {
 
 using Names = std::vector<std::string>;
+
+// A tmpfs of a few bytes mounted on a scratch folder for the scope, to fill
+// up; mounted() is false where this machine cannot mount one.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const ScratchDir& dir, const char* size) : path_(dir.path()) {
+    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, size) == 0;
+    if (!mounted_) why_not_ = std::strerror(errno);
+  }
+  ~SmallTmpfs() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
 
 // A text of `size` bytes with a 0x1A in every `one_in`, as a program that
 // pads with them leaves it.
@@ -47,7 +70,7 @@ std::string tool_for_any_user(const ScratchDir& bin) {
 }  // namespace
 
 TEST(Repair, EveryByteButTheMarksComesBack) {
-  const std::size_t edge = kCopyBufferSize;
+  const std::size_t slot = kCopyBufferSize / kWritesInFlight;
   const std::size_t window = kMapWindowSize;
   struct Case {
     const char* what;
@@ -59,7 +82,7 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
       {"at the end", "Dear Ada,\n\x1A"},
       {"none at all", "Dear Ada,\n"},
       {"nothing but marks", "\x1A\x1A\x1A\x1A"},
-      {"at the buffer's edges", text_with_marks(edge * 2 + 1, {edge - 1, edge, edge + 1, 2 * edge})},
+      {"at the read slots' edges", text_with_marks(slot * 2 + 1, {slot - 1, slot, slot + 1, 2 * slot})},
       {"at the window's edges", text_with_marks(window * 2 + 1, {window - 1, window, window + 1})},
       {"a byte past the window", text_with_marks(window + 1, {window})},
       {"dense marks over several windows", text_with_dense_marks(window * 3 + 5, 37)},
@@ -853,13 +876,8 @@ TEST(Repair, AFileThatWouldChangeHandsIsLeftAsItIs) {
 // run goes, so the editor never takes it for this run's.
 TEST(Repair, NoStaleResultFileAfterAFailedOne) {
   ScratchDir dir;
-  if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{dir.path()};
+  SmallTmpfs tmpfs(dir, "size=64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << tmpfs.why_not();
   dir.write("LETTER.TXT", letter());
   // An old result file that takes no space, so its removal frees none.
   dir.write("!ZAPSUB.TMP", "");
@@ -884,7 +902,7 @@ TEST(Repair, NoStaleResultFileAfterAFailedOne) {
 // Where the marks stand close, the system writes in the background while
 // the next bytes are stripped; a write that fails there ends the run as one
 // made at once does.
-TEST(Repair, AWriteFailedInTheBackgroundCostsNothing) {
+TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
   const std::string original = text_with_dense_marks(2 * kMapWindowSize + 7, 40);
   struct Case {
     const char* what;
@@ -899,17 +917,10 @@ TEST(Repair, AWriteFailedInTheBackgroundCostsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    struct Unmount {
-      std::string path;
-      ~Unmount() {
-        if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
-      }
-    } unmount;
+    std::optional<SmallTmpfs> tmpfs;
     if (c.mount_size != nullptr) {
-      if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, c.mount_size) != 0) {
-        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-      }
-      unmount.path = dir.path();
+      tmpfs.emplace(dir, c.mount_size);
+      if (!tmpfs->mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << tmpfs->why_not();
     }
     dir.write("LETTER.TXT", original);
     ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x",
