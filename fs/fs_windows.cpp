@@ -1130,10 +1130,17 @@ void copy_empty_file_flags(int from, int to) {
   }
 }
 
-long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
+// The record that has a call on a synchronous handle read or write at
+// `offset` rather than at the file's position.
+static OVERLAPPED at_offset(std::int64_t offset) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
   at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return at;
+}
+
+long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
+  OVERLAPPED at = at_offset(offset);
   DWORD wanted = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD got = 0;
   if (ReadFile(handle_of(fd), buffer, wanted, &got, &at)) return static_cast<long>(got);
@@ -1146,9 +1153,7 @@ long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
 static int write_whole(HANDLE file, const unsigned char* bytes, std::size_t size,
                        std::int64_t offset) {
   while (size > 0) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    OVERLAPPED at = at_offset(offset);
     DWORD wanted = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD put = 0;
     if (!WriteFile(file, bytes, wanted, &put, offset >= 0 ? &at : nullptr)) {
