@@ -3,7 +3,6 @@
 #include "console/console.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "console/key_decode.h"
+#include "process/process.h"
 
 namespace {
 
@@ -24,19 +24,10 @@ constexpr int kSequenceGapMs = 100;
 // A byte read ahead after a lone ESC.
 int pushed_back_byte = -1;
 
-// The terminal as it was, for the signal handler to put back.
+// The terminal as it was, for an interruption to put back.
 struct termios saved_terminal;
-volatile sig_atomic_t terminal_is_raw = 0;
 
-constexpr int kRestoringSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-struct sigaction previous_actions[sizeof kRestoringSignals / sizeof kRestoringSignals[0]];
-
-void restore_terminal_and_die(int signal_number) {
-  if (terminal_is_raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  // SA_RESETHAND has put back the default action: the signal ends the
-  // process as it would have without us.
-  raise(signal_number);
-}
+void restore_terminal() { tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal); }
 
 // The terminal in raw mode for one key read: no echo, no line editing, no
 // signal or flow-control keys. Output settings stay as they are.
@@ -44,36 +35,26 @@ class RawTerminal {
  public:
   RawTerminal() {
     if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = restore_terminal_and_die;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < sizeof kRestoringSignals / sizeof kRestoringSignals[0]; ++i)
-      sigaction(kRestoringSignals[i], &action, &previous_actions[i]);
-
     struct termios raw = saved_terminal;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | ISIG | IEXTEN));
     raw.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    terminal_is_raw = 1;
+    guard_terminal(restore_terminal);
     // TCSANOW, not TCSAFLUSH: keys typed ahead are keys.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) terminal_is_raw = 0;
-    active_ = true;
+    raw_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    if (!raw_) guard_terminal(nullptr);
   }
   ~RawTerminal() {
-    if (!active_) return;
-    if (terminal_is_raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    terminal_is_raw = 0;
-    for (std::size_t i = 0; i < sizeof kRestoringSignals / sizeof kRestoringSignals[0]; ++i)
-      sigaction(kRestoringSignals[i], &previous_actions[i], nullptr);
+    if (!raw_) return;
+    restore_terminal();
+    guard_terminal(nullptr);
   }
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
 
  private:
-  bool active_ = false;
+  bool raw_ = false;
 };
 
 // One byte of standard input, or -1 at its end. With a timeout, -1 also

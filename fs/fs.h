@@ -9,17 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-/// Memory from std::malloc, released with std::free: an allocation that
-/// fails gives a null pointer, never an exception or an abort.
-struct FreeMemory {
-  void operator()(void* bytes) const { std::free(bytes); }
-};
-template <typename T>
-using HeapBuffer = std::unique_ptr<T[], FreeMemory>;
-template <typename T>
-HeapBuffer<T> allocate(std::size_t count) {
-  return HeapBuffer<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
-}
+#include "fs/heap_buffer.h"
 
 /// What the tool needs to know of a file: which file it is, its kind, and
 /// the state of its bytes (size and modification time), to tell whether it
@@ -45,6 +35,66 @@ struct FileStatus {
   bool is_read_only = false;
   std::uint32_t owner = 0;  // user and group ids, where the platform has them
   std::uint32_t group = 0;
+};
+
+int close_file(int fd);
+
+/// Owns an open descriptor and closes it on every path; the owner can be
+/// moved and returned, and the last one closes it. close() is for the files
+/// whose close must be checked.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() { reset(-1); }
+  OpenFile(OpenFile&& other) noexcept : fd_(other.release()) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  /// Takes `fd` in, closing the descriptor held before.
+  void reset(int fd) {
+    if (fd_ >= 0) close_file(fd_);
+    fd_ = fd;
+  }
+  int close() {
+    int result = close_file(fd_);
+    fd_ = -1;
+    return result;
+  }
+  /// Hands the descriptor on: this owner holds nothing after.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+/// A folder held open: names in it are looked up in this folder, whatever
+/// happens meanwhile to the path that led to it. `file` is the platform's
+/// hold on it; `path` is the path it was opened by, with its last
+/// separator, or empty for the current folder, for the platforms that look
+/// names up by path.
+struct OpenFolder {
+  class OpenFile file;  // "class": windows.h has a function of that name
+  HeapBuffer<char> path;
+
+  int fd() const { return file.fd(); }
+  bool is_open() const { return file.is_open(); }
+};
+
+/// A name in a folder held open: where a file is, decided once.
+struct FolderEntry {
+  OpenFolder folder;
+  HeapBuffer<char> name;
 };
 
 /// True when `a` and `b` describe the same file (device and file number).
@@ -76,25 +126,6 @@ const char* why_not_a_file_name(const char* path);
 /// LETTER.TXT).
 std::size_t name_length_as_read(const char* path);
 
-/// A folder held open: names in it are looked up in this folder, whatever
-/// happens meanwhile to the path that led to it. `fd` is the platform's
-/// hold on it; `path` is the path it was opened by, with its last
-/// separator, or empty for the current folder, for the platforms that look
-/// names up by path.
-struct OpenFolder {
-  int fd = -1;
-  HeapBuffer<char> path;
-
-  OpenFolder() = default;
-  ~OpenFolder();
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-};
-
-/// The first `length` bytes of `path` as a text of their own, or null with
-/// errno ENOMEM.
-HeapBuffer<char> copy_of_start(const char* path, std::size_t length);
-
 /// Opens the folder that the first `length` bytes of `path` name: a folder
 /// part as folder_part_length gives it, 0 for the current folder.
 int open_folder(const char* path, std::size_t length, OpenFolder& folder);
@@ -111,15 +142,14 @@ int open_in_folder(const OpenFolder& folder, const char* name);
 /// described as one (is_link), not followed.
 int query_entry(const OpenFolder& folder, const char* name, FileStatus& status);
 
-/// Opens, as `folder`, the folder part of `path`, and sets `name` (from
-/// std::malloc, for the caller to free) to the rest of it.
-int open_folder_of(const char* path, OpenFolder& folder, char*& name);
+/// Opens the folder part of `path` as `found`'s folder, and gives it the
+/// rest of `path` as its name.
+int open_folder_of(const char* path, FolderEntry& found);
 
-/// Opens, as `folder`, the folder in which the open file `fd` lies now,
-/// every link on the way resolved, and sets `name` (from std::malloc, for
-/// the caller to free) to the file's name there. Fails with ENOENT where
-/// the file has no name any more.
-int locate_open_file(int fd, OpenFolder& folder, char*& name);
+/// Opens, as `found`'s folder, the folder in which the open file `fd` lies
+/// now, every link on the way resolved, and gives it the file's name there.
+/// Fails with ENOENT where the file has no name any more.
+int locate_open_file(int fd, FolderEntry& found);
 
 
 /// Calls `visit(name, context)` for the name of each entry of `folder` but
@@ -127,36 +157,6 @@ int locate_open_file(int fd, OpenFolder& folder, char*& name);
 /// read.
 int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
                 void* context);
-
-/// True when `a` and `b` are the same but for the case of ASCII letters.
-bool equal_but_for_ascii_case(const char* a, const char* b);
-
-/// How a folder lists a name.
-enum class Spelling {
-  kExact,       // an entry is spelt exactly so
-  kOtherCase,   // none is, but one is in another case of its ASCII letters
-  kUnlisted,    // neither
-  kUnreadable,  // the folder cannot be read
-};
-Spelling listed_spelling(const OpenFolder& folder, const char* name);
-
-/// Sets `listed` (from std::malloc, for the caller to free) to the spelling
-/// under which `folder` lists the entry `name`, where it lists it only in
-/// another case of its ASCII letters (a folder that ignores case), and to
-/// nullptr where it lists it as it is spelt, or cannot tell. Costs one look
-/// at the name in another case, and a listing only where that finds one.
-int find_listed_spelling(const OpenFolder& folder, const char* name, char*& listed);
-
-/// True when the name `a` in `folder_a` and `b` in `folder_b` are one entry
-/// of one folder: spelt alike, or in spellings that a folder which ignores
-/// case takes for one. File numbers cannot tell this: some file systems
-/// (FAT and exFAT through FUSE) give each spelling a number of its own. So
-/// the folder's listing does: a `b` that differs from `a` only in the case
-/// of ASCII letters and leads somewhere is `a` itself unless the folder
-/// lists both as they are spelt; also where the folder cannot be read. A
-/// hard link is a name of its own, so it is not this.
-bool same_entry(const OpenFolder& folder_a, const char* a, const OpenFolder& folder_b,
-                const char* b);
 
 enum class RenameMode {
   kNoReplace,  // fails with EEXIST when the new name is taken
@@ -180,19 +180,6 @@ int remove_entry(const OpenFolder& folder, const char* name);
 /// Forces the folder itself to the disk, so that a rename in it lasts. File
 /// systems that cannot do this count as success.
 int flush_folder(const OpenFolder& folder);
-
-/// Room for a name of the tool's own, end included.
-constexpr std::size_t kOwnNameRoom = 48;
-
-/// Writes the `attempt`-th name of this process's own with `ending` (".tmp"
-/// for a new copy, ".&1A" for a backup set aside) into `name`, of
-/// kOwnNameRoom bytes: ".zapsub-PID-N" and the ending. Short, so that it fits
-/// wherever the user's names do, and counted, so that a name left by a run
-/// that was killed never blocks a later one.
-void own_name(unsigned attempt, const char* ending, char* name);
-
-/// Most names of its own that a run tries before it gives up.
-constexpr unsigned kOwnNameAttempts = 100;
 
 /// Creates a file with no name in `folder`, open for writing, with
 /// permission bits `mode` (less the umask): nothing of it is left if the
@@ -231,6 +218,12 @@ int wait_until_replaceable(const OpenFolder& folder, const char* name);
 /// program that has the file open (Windows's sharing rules); never on
 /// POSIX systems, where an open stops no other program.
 bool means_in_use(int error);
+
+/// True when a call that failed with `error` found that a name it was
+/// given no longer leads to the file that it was to work on (Windows, where
+/// links and streams are made by name); never on POSIX systems, where the
+/// calls work on the open file itself.
+bool means_changed_hands(int error);
 
 /// The time now, on the clock that the modification times of files are
 /// given on, in nanoseconds.
@@ -351,8 +344,6 @@ struct AttributeFailure {
 /// hands), or for a failure of another kind (a read error, no memory).
 int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure& failure);
 
-int close_file(int fd);
-
 /// Asks the system to tell when another program opens the file `fd`, open
 /// for reading, to write to it or cuts it short (a read lease), so that a
 /// change made while the copy runs is seen whatever the file's times say.
@@ -365,38 +356,11 @@ int watch_for_writers(int fd);
 /// to the file `fd` or to cut it short.
 bool writers_came(int fd);
 
-/// Owns an open descriptor and closes it on every path. close() is for the
-/// files whose close must be checked.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) close_file(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  /// Takes `fd` in, closing the descriptor held before.
-  void reset(int fd) {
-    if (fd_ >= 0) close_file(fd_);
-    fd_ = fd;
-  }
-  int close() {
-    int result = close_file(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 /// Keeps other runs of the tool off the open file `fd` while this one works
 /// on it: an advisory lock, which no other program needs to know of, held
 /// by `holder` until it goes, also where `fd` is closed before. Fails with
-/// EWOULDBLOCK when another run holds it. Where the file system has no
+/// EWOULDBLOCK when another run holds it, and with errno where the hold
+/// cannot be kept. Where the file system has no
 /// such locks, or the platform none apart from the file's own sharing, it
 /// gives 0 and holds nothing.
 int hold_against_other_runs(int fd, class OpenFile& holder);

@@ -1,6 +1,7 @@
 // The file-system layer on Linux: it uses renameat2, FICLONERANGE,
 // /proc/self/fd and the file flags of linux/fs.h.
 #include "fs/fs.h"
+#include "fs/own_name.h"
 
 #include <aio.h>
 #include <dirent.h>
@@ -21,6 +22,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+long process_id() {
+  // The tool never forks: its number is asked once.
+  static const long id = static_cast<long>(getpid());
+  return id;
+}
 
 // A directory has no byte count of its own; stat's figure is its block size.
 static void describe(const struct stat& info, FileStatus& status) {
@@ -63,8 +70,7 @@ int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
   // may enter and write but not list serves as well.
   int fd = open(length == 0 ? "." : text.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (folder.fd >= 0) close(folder.fd);
-  folder.fd = fd;
+  folder.file.reset(fd);
   folder.path = std::move(text);
   return 0;
 }
@@ -75,12 +81,12 @@ const char* why_not_a_file_name(const char*) { return nullptr; }
 std::size_t name_length_as_read(const char* path) { return std::strlen(path); }
 
 int open_in_folder(const OpenFolder& folder, const char* name) {
-  return openat(folder.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return openat(folder.fd(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) {
   struct stat info;
-  if (fstatat(folder.fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   describe(info, status);
   status.is_link = S_ISLNK(info.st_mode);
   return 0;
@@ -108,27 +114,24 @@ static int path_of_open_file(int fd, char* path) {
   return 0;
 }
 
-int locate_open_file(int fd, OpenFolder& folder, char*& name) {
-  name = nullptr;
+int locate_open_file(int fd, FolderEntry& found) {
   HeapBuffer<char> path = allocate<char>(PATH_MAX);
   if (!path) {
     errno = ENOMEM;
     return -1;
   }
   if (path_of_open_file(fd, path.get()) != 0) return -1;
-  return open_folder_of(path.get(), folder, name);
+  return open_folder_of(path.get(), found);
 }
 
 int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
                 void* context) {
   // A descriptor of its own: the listing moves the one it reads with.
-  int listing = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return -1;
-  DIR* dir = fdopendir(listing);
-  if (dir == nullptr) {
-    close(listing);
-    return -1;
-  }
+  OpenFile listing(openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.is_open()) return -1;
+  DIR* dir = fdopendir(listing.fd());
+  if (dir == nullptr) return -1;
+  listing.release();  // the listing closes it
   while (const dirent* entry = readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (visit(entry->d_name, context)) break;
@@ -139,27 +142,27 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
 
 int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFolder& to_folder,
                  const char* to, RenameMode mode) {
-  if (mode == RenameMode::kReplace) return renameat(from_folder.fd, from, to_folder.fd, to);
-  if (renameat2(from_folder.fd, from, to_folder.fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (mode == RenameMode::kReplace) return renameat(from_folder.fd(), from, to_folder.fd(), to);
+  if (renameat2(from_folder.fd(), from, to_folder.fd(), to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
   // The file system refuses the flag. A hard link never replaces; where
   // there are none, a look before the plain rename is the best left. No
   // claim of `to` is made: a claim cut short by a crash would leave an empty
   // file under the name.
-  if (linkat(from_folder.fd, from, to_folder.fd, to, 0) == 0) {
-    if (unlinkat(from_folder.fd, from, 0) == 0) return 0;
+  if (linkat(from_folder.fd(), from, to_folder.fd(), to, 0) == 0) {
+    if (unlinkat(from_folder.fd(), from, 0) == 0) return 0;
     int error = errno;
-    unlinkat(to_folder.fd, to, 0);
+    unlinkat(to_folder.fd(), to, 0);
     errno = error;
     return -1;
   }
   if (errno == EEXIST) return -1;
   struct stat info;
-  if (fstatat(to_folder.fd, to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(to_folder.fd(), to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return renameat(from_folder.fd, from, to_folder.fd, to);
+  return renameat(from_folder.fd(), from, to_folder.fd(), to);
 }
 
 int link_open_file(int fd, const OpenFolder& folder, const char* name) {
@@ -167,14 +170,14 @@ int link_open_file(int fd, const OpenFolder& folder, const char* name) {
   // no name yet.
   char by_descriptor[32];
   std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, by_descriptor, folder.fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (linkat(AT_FDCWD, by_descriptor, folder.fd(), name, AT_SYMLINK_FOLLOW) == 0) return 0;
   // FAT and its kin give EPERM; some network file systems EOPNOTSUPP.
   if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) errno = ENOTSUP;
   return -1;
 }
 
 int remove_entry(const OpenFolder& folder, const char* name) {
-  return unlinkat(folder.fd, name, 0);
+  return unlinkat(folder.fd(), name, 0);
 }
 
 int remove_file(const char* path) { return unlink(path); }
@@ -182,7 +185,7 @@ int remove_file(const char* path) { return unlink(path); }
 // A file is given nothing here that it could not be given after it is
 // made: `like` is not needed.
 int create_unnamed_file(const OpenFolder& folder, unsigned mode, int) {
-  int fd = openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd >= 0) return fd;
   // Older kernels and file systems without unnamed files (FUSE among them).
   if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOENT) {
@@ -192,22 +195,24 @@ int create_unnamed_file(const OpenFolder& folder, unsigned mode, int) {
 }
 
 int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, int) {
-  return openat(folder.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+  return openat(folder.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                 static_cast<mode_t>(mode));
 }
 
 int remove_new_file(const OpenFolder& folder, const char* name) {
-  return unlinkat(folder.fd, name, 0);
+  return unlinkat(folder.fd(), name, 0);
 }
 
 int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to) {
-  return renameat(folder.fd, from, folder.fd, to);
+  return renameat(folder.fd(), from, folder.fd(), to);
 }
 
 // Another program's open stops no rename here.
 int wait_until_replaceable(const OpenFolder&, const char*) { return 0; }
 
 bool means_in_use(int) { return false; }
+
+bool means_changed_hands(int) { return false; }
 
 std::int64_t file_clock_now() {
   struct timespec now;
@@ -453,14 +458,10 @@ int flush_to_disk(int fd) {
 int flush_folder(const OpenFolder& folder) {
   // The hold on the folder cannot flush it: that takes a descriptor that
   // reads it.
-  int fd = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int result = flush_to_disk(fd);
-  int error = errno;
-  close(fd);
-  if (result == 0 || error == EINVAL || error == ENOTSUP || error == EROFS) return 0;
-  errno = error;
-  return -1;
+  OpenFile readable(openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.is_open()) return -1;
+  if (flush_to_disk(readable.fd()) == 0) return 0;
+  return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : -1;
 }
 
 namespace {
@@ -616,10 +617,9 @@ int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure
   return 0;
 }
 
+// The system tells of a breaking lease with SIGIO too, which the process
+// layer has the run ignore: it asks instead.
 int watch_for_writers(int fd) {
-  // The system tells of a breaking lease with SIGIO, whose default ends the
-  // process; the run asks instead.
-  signal(SIGIO, SIG_IGN);
   return fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : -1;
 }
 
@@ -633,7 +633,7 @@ int hold_against_other_runs(int fd, OpenFile& holder) {
   }
   // The lock belongs to the open file, which a duplicate keeps open.
   holder.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  return 0;
+  return holder.is_open() ? 0 : -1;
 }
 
 int close_file(int fd) { return close(fd); }

@@ -4,6 +4,8 @@
 // the file systems that can (file systems of each kind mounted for the
 // test).
 #include "fs/fs.h"
+#include "fs/own_name.h"
+#include "fs/spelling.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -75,20 +77,18 @@ TEST(LocateOpenFile, FindsTheFolderBehindLinks) {
   FileStatus entry;
   ASSERT_EQ(query_entry(held.folder, "soft", entry), 0);
   EXPECT_TRUE(entry.is_link);
-  OpenFolder located;
-  char* name = nullptr;
-  ASSERT_EQ(locate_open_file(in.fd(), located, name), 0);
-  HeapBuffer<char> name_owner(name);
-  EXPECT_STREQ(name, "file");
+  FolderEntry located;
+  ASSERT_EQ(locate_open_file(in.fd(), located), 0);
+  EXPECT_STREQ(located.name.get(), "file");
   FileStatus opened;
   ASSERT_EQ(query_open_file_status(in.fd(), opened), 0);
-  ASSERT_EQ(query_entry(located, name, entry), 0);
+  ASSERT_EQ(query_entry(located.folder, located.name.get(), entry), 0);
   EXPECT_FALSE(entry.is_link);
   EXPECT_TRUE(same_file(entry, opened));
   // A file that has lost its last name lies in no folder.
   ASSERT_EQ(unlink(held.dir.at("real/file").c_str()), 0);
-  OpenFolder gone;
-  EXPECT_EQ(locate_open_file(in.fd(), gone, name), -1);
+  FolderEntry gone;
+  EXPECT_EQ(locate_open_file(in.fd(), gone), -1);
 }
 
 TEST(SameEntry, SymbolicLinksAndCaseAreNamesOfTheirOwnHere) {
@@ -107,7 +107,7 @@ TEST(SameEntry, SymbolicLinksAndCaseAreNamesOfTheirOwnHere) {
   EXPECT_FALSE(same_entry(held.folder, "A.&1a", held.folder, "A.&1A"));
   EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "A.TXT"));
   EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "soft"));
-  char* listed = nullptr;
+  HeapBuffer<char> listed;
   ASSERT_EQ(find_listed_spelling(held.folder, "A.&1a", listed), 0);
   EXPECT_EQ(listed, nullptr);
 }

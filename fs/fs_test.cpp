@@ -2,6 +2,8 @@
 // real system calls in a fresh folder. What one platform adds is tested in
 // its own file beside this one.
 #include "fs/fs.h"
+#include "fs/own_name.h"
+#include "fs/spelling.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/new_file.h"
+#include "tempfile/new_file.h"
 #include "fs/test_folder.h"
 #include "process/process.h"
 
@@ -156,7 +158,7 @@ TEST(SameEntry, OnlyTheSameNameOrAnotherSpellingOfIt) {
   EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "hard"));
   EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "b.txt"));
   EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "missing"));
-  char* listed = nullptr;
+  HeapBuffer<char> listed;
   ASSERT_EQ(find_listed_spelling(held.folder, "a.txt", listed), 0);
   EXPECT_EQ(listed, nullptr);
 }

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "fs/fs_windows.h"
+#include "fs/own_name.h"
+
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 std::wstring wide_name(const char* path) {
   // Bytes that are no character of the code page (a broken UTF-8 sequence)
@@ -74,6 +77,11 @@ namespace {
 // delete of a file that this process holds open must not fail on its own
 // handle. The file that is read to be repaired alone keeps writers out.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The errno of a link or stream made by name where the name no longer led
+// to the file that was opened (means_changed_hands). No system error of
+// errno_of's gives it.
+constexpr int kChangedHands = EAGAIN;
 
 // The waits, in milliseconds, between the tries of a step that another
 // program's open of the file stops: a virus scanner or an indexer holds a
@@ -406,7 +414,7 @@ HANDLE open_by_number(const OpenFolder& folder, const BY_HANDLE_FILE_INFORMATION
   id.Type = FileIdType;
   id.FileId.QuadPart = static_cast<LONGLONG>(static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 |
                                              info.nFileIndexLow);
-  return OpenFileById(handle_of(folder.fd), &id, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+  return OpenFileById(handle_of(folder.fd()), &id, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                       kShareAll, nullptr, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
@@ -749,7 +757,7 @@ int copy_stream(const std::wstring& from_path, const FileStatus& source,
   FileStatus opened;
   if (describe_handle(from.get(), opened) != 0) return -1;
   if (!same_file(opened, source)) {
-    errno = EAGAIN;
+    errno = kChangedHands;
     return -1;
   }
   ScopedHandle to(CreateFileW(to_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -871,8 +879,7 @@ int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
   if (!handle.is_valid()) return fail_with_last_error();
   int fd = descriptor_of(handle, _O_RDONLY);
   if (fd < 0) return -1;
-  if (folder.fd >= 0) _close(folder.fd);
-  folder.fd = fd;
+  folder.file.reset(fd);
   folder.path = std::move(text);
   return 0;
 }
@@ -938,14 +945,13 @@ std::size_t name_length_as_read(const char* path) {
   return length;
 }
 
-int locate_open_file(int fd, OpenFolder& folder, char*& name) {
-  name = nullptr;
+int locate_open_file(int fd, FolderEntry& found) {
   std::wstring final_path;
   if (final_path_of_handle(handle_of(fd), final_path) != 0) return -1;
   char* path = nullptr;
   if (narrow_copy(final_path, path) != 0) return -1;
   HeapBuffer<char> path_owner(path);
-  return open_folder_of(path, folder, name);
+  return open_folder_of(path, found);
 }
 
 int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
@@ -1004,7 +1010,7 @@ int link_open_file(int fd, const OpenFolder& folder, const char* name) {
   std::string whole = std::string(folder.path.get()) + name;
   if (query_open_file_status(fd, opened) == 0 && leads_to_file(whole.c_str(), opened)) return 0;
   DeleteFileW(link.c_str());
-  errno = EAGAIN;  // the name changed hands meanwhile
+  errno = kChangedHands;
   return -1;
 }
 
@@ -1113,6 +1119,8 @@ int wait_until_replaceable(const OpenFolder& folder, const char* name) {
 }
 
 bool means_in_use(int error) { return error == EBUSY; }
+
+bool means_changed_hands(int error) { return error == kChangedHands; }
 
 std::int64_t file_clock_now() {
   FILETIME now;

@@ -2,8 +2,10 @@
 // (under wine in CI): devices, names that ignore case, the read-only
 // attribute, access control lists, drive paths, and other programs' opens.
 #include "fs/fs.h"
+#include "fs/own_name.h"
+#include "fs/spelling.h"
 // Before <windows.h>, whose function OpenFile would hide the class.
-#include "fs/new_file.h"
+#include "tempfile/new_file.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -198,11 +200,10 @@ TEST(LeadsToFile, CaseAndHardLinksLeadToOneFile) {
   EXPECT_TRUE(same_entry(held.folder, "a.txt", held.folder, "A.TXT"));
   EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "hard"));
   EXPECT_FALSE(same_entry(held.folder, "a.txt", held.folder, "HARD"));
-  char* listed = nullptr;
+  HeapBuffer<char> listed;
   ASSERT_EQ(find_listed_spelling(held.folder, "A.TXT", listed), 0);
-  HeapBuffer<char> listed_owner(listed);
   ASSERT_NE(listed, nullptr);
-  EXPECT_STREQ(listed, "a.txt");
+  EXPECT_STREQ(listed.get(), "a.txt");
 }
 
 TEST(LinkOpenFile, NeverReplacesAnyCase) {
@@ -470,8 +471,7 @@ TEST(SystemPath, FilesInFoldersPastTheOldLimit) {
   EXPECT_EQ(status.size, 8);
   EXPECT_EQ(remove_entry(held, "LETTER.&1A"), 0);
   EXPECT_EQ(query_entry(held, "LETTER.&1A", status), -1);
-  _close(held.fd);
-  held.fd = -1;
+  held.file.close();
 }
 
 // Which file it is: the 128-bit file number where the volume gives one.

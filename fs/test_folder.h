@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "fs/fs.h"
-#include "process/process.h"
+#include "fs/own_name.h"
 
 class TestFolder {
  public:

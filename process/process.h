@@ -1,36 +1,46 @@
 // The process layer: what the run needs of its own process beyond the
-// files, in one header with one implementation file per platform.
+// files, every signal the tool handles among it, in one header with one
+// implementation file per platform. It builds on the file-system layer,
+// never the reverse.
 #pragma once
+
+#include <cstdint>
 
 #include "fs/fs.h"
 
-/// This process's number, to make names of its own.
-long process_id();
+/// Settles, once at start-up, what signals do to the run: a write to a
+/// closed pipe or past a file-size limit fails with an error that the
+/// caller sees instead of ending the process; a lease's break is asked
+/// about, never signalled; an interruption (Ctrl-C, a hang-up, a request to
+/// end, a quit, a timer or a limit) removes the guarded temporary and puts
+/// the terminal back before it ends the process as it would have. An
+/// interruption that the caller of zapsub ignores stays ignored.
+void settle_signals();
 
 /// Names the temporary file, `name` in `folder`, that an interruption
-/// (Ctrl-C, a hang-up, a request to end, a quit, a timer or a limit) removes
-/// before the process ends by it, as it would have ended; nullptr when there
-/// is none. Both must stay valid while they are named. NewFile does this for
-/// its file.
+/// removes before the process ends by it; nullptr when there is none. Both
+/// must stay valid while they are named. NewFile does this for its file.
 void guard_temporary(const OpenFolder* folder, const char* name);
 
-/// Holds back the interruptions until release_interruptions, so that a
-/// sequence of renames runs whole. HeldInterruptions does both.
-void hold_interruptions();
-void release_interruptions();
+/// Names the function that puts the terminal back as it was, for an
+/// interruption that comes while it is changed; nullptr when it is as it
+/// was. The function may run at any instant, in a signal handler: it may
+/// make only async-signal-safe calls.
+void guard_terminal(void (*restore)());
 
-/// Holds back the interruptions for its lifetime.
+/// Holds back the interruptions for its lifetime, so that a sequence of
+/// renames runs whole; then puts back what it found, so that holds nest.
 class HeldInterruptions {
  public:
-  HeldInterruptions() { hold_interruptions(); }
-  ~HeldInterruptions() { release_interruptions(); }
+  HeldInterruptions();
+  ~HeldInterruptions();
   HeldInterruptions(const HeldInterruptions&) = delete;
   HeldInterruptions& operator=(const HeldInterruptions&) = delete;
-};
 
-/// Makes a write to a closed pipe, or past a file-size limit, fail with an
-/// error that the caller sees instead of ending the process.
-void make_failed_writes_errors();
+ private:
+  // The platform's record of what was held before (a signal mask).
+  alignas(8) unsigned char held_before_[128] = {};
+};
 
 /// True when the command-line argument `argument`, number `index`, is the
 /// name the user gave. A system that hands programs their arguments in a

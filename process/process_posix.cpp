@@ -1,4 +1,4 @@
-// The process layer on POSIX systems: signals and the process's number.
+// The process layer on POSIX systems: every signal the tool handles.
 #include "process/process.h"
 
 #include <fcntl.h>
@@ -6,12 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
-long process_id() {
-  // The tool never forks: its number is asked once.
-  static const long id = static_cast<long>(getpid());
-  return id;
-}
 
 namespace {
 
@@ -22,8 +16,11 @@ constexpr int kInterruptions[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
 // with its folder.
 const char* volatile guarded_name = nullptr;
 volatile int guarded_folder = -1;
+void (*volatile terminal_restore)() = nullptr;
 
-void remove_temporary_and_die(int signal_number) {
+void end_by_interruption(int signal_number) {
+  void (*restore)() = terminal_restore;
+  if (restore != nullptr) restore();
   const char* name = guarded_name;
   if (name != nullptr) unlinkat(guarded_folder, name, 0);
   // SA_RESETHAND has put back the default action: the signal ends the
@@ -40,45 +37,45 @@ sigset_t interruption_set() {
 
 }  // namespace
 
-void guard_temporary(const OpenFolder* folder, const char* name) {
-  // With no file named the handlers stay: they then end the process by the
-  // signal, as the default action would, and cost no calls to take down.
-  guarded_name = nullptr;
-  if (folder == nullptr || name == nullptr) return;
-  guarded_folder = folder->fd;
-  guarded_name = name;
+void settle_signals() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  // The system tells of a breaking lease with SIGIO, whose default ends the
+  // process; the run asks instead.
+  signal(SIGIO, SIG_IGN);
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = remove_temporary_and_die;
+  action.sa_handler = end_by_interruption;
   action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  // An interruption that the caller of zapsub ignores stays ignored. The
-  // interruptions are held back while the handlers go in, so one that comes
-  // meanwhile waits, and is dropped when its ignoring is put back.
-  sigset_t set = interruption_set();
-  sigset_t before;
-  sigprocmask(SIG_BLOCK, &set, &before);
+  // The interruptions are held back while the handlers go in, so one that
+  // comes meanwhile waits, and is dropped when its ignoring is put back.
+  HeldInterruptions held;
   for (int signal_number : kInterruptions) {
     struct sigaction previous;
     sigaction(signal_number, &action, &previous);
     if (previous.sa_handler == SIG_IGN) sigaction(signal_number, &previous, nullptr);
   }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void hold_interruptions() {
+void guard_temporary(const OpenFolder* folder, const char* name) {
+  guarded_name = nullptr;
+  if (folder == nullptr || name == nullptr) return;
+  guarded_folder = folder->fd();
+  guarded_name = name;
+}
+
+void guard_terminal(void (*restore)()) { terminal_restore = restore; }
+
+static_assert(sizeof(sigset_t) <= 128 && alignof(sigset_t) <= 8);
+
+HeldInterruptions::HeldInterruptions() {
   sigset_t set = interruption_set();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(held_before_));
 }
 
-void release_interruptions() {
-  sigset_t set = interruption_set();
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-void make_failed_writes_errors() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+HeldInterruptions::~HeldInterruptions() {
+  sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(held_before_), nullptr);
 }
 
 // The arguments are the bytes of the names themselves.

@@ -8,16 +8,15 @@
 #include "fs/fs.h"
 #include "fs/fs_windows.h"
 
-long process_id() { return static_cast<long>(GetCurrentProcessId()); }
-
 namespace {
 
-// The temporary file that an interruption removes, and whether the
-// interruptions are held. The control handler runs on a thread of its own,
-// so the name is read and changed under the lock only.
+// The temporary file that an interruption removes, and how many holds of
+// the interruptions there are. The control handler runs on a thread of its
+// own, so both are read and changed under the lock only.
 SRWLOCK guard_lock = SRWLOCK_INIT;
 const OpenFolder* guarded_folder = nullptr;
 const char* guarded_name = nullptr;
+unsigned hold_depth = 0;
 HANDLE interruptions_released = nullptr;  // a manual-reset event, set when not held
 bool handler_installed = false;
 
@@ -25,8 +24,13 @@ bool handler_installed = false;
 // end the process; with a live temporary this removes it first, once any
 // held sequence of renames has run whole, and ends as the system would.
 BOOL WINAPI remove_temporary_on_interruption(DWORD) {
-  WaitForSingleObject(interruptions_released, INFINITE);
-  AcquireSRWLockExclusive(&guard_lock);
+  // A hold taken again between the event and the lock is waited for too.
+  for (;;) {
+    WaitForSingleObject(interruptions_released, INFINITE);
+    AcquireSRWLockExclusive(&guard_lock);
+    if (hold_depth == 0) break;
+    ReleaseSRWLockExclusive(&guard_lock);
+  }
   if (guarded_name == nullptr) {
     ReleaseSRWLockExclusive(&guard_lock);
     return FALSE;
@@ -48,6 +52,11 @@ void prepare_interruption_handling() {
 
 }  // namespace
 
+// Windows has no signal for a closed pipe, a size limit or a lease: such a
+// write fails with an error already, and an open keeps writers out. The
+// control handler goes in once a temporary is named.
+void settle_signals() {}
+
 void guard_temporary(const OpenFolder* folder, const char* name) {
   if (name != nullptr) prepare_interruption_handling();
   AcquireSRWLockExclusive(&guard_lock);
@@ -56,18 +65,23 @@ void guard_temporary(const OpenFolder* folder, const char* name) {
   ReleaseSRWLockExclusive(&guard_lock);
 }
 
-void hold_interruptions() {
+// The console's keys are read as keys: no interruption leaves the terminal
+// changed.
+void guard_terminal(void (*)()) {}
+
+// The holds are counted: the last one to go lets the interruptions in.
+HeldInterruptions::HeldInterruptions() {
   prepare_interruption_handling();
-  ResetEvent(interruptions_released);
+  AcquireSRWLockExclusive(&guard_lock);
+  if (hold_depth++ == 0) ResetEvent(interruptions_released);
+  ReleaseSRWLockExclusive(&guard_lock);
 }
 
-void release_interruptions() {
-  if (interruptions_released != nullptr) SetEvent(interruptions_released);
+HeldInterruptions::~HeldInterruptions() {
+  AcquireSRWLockExclusive(&guard_lock);
+  if (--hold_depth == 0) SetEvent(interruptions_released);
+  ReleaseSRWLockExclusive(&guard_lock);
 }
-
-// Windows has no signal for a closed pipe or a size limit: such a write
-// fails with an error already.
-void make_failed_writes_errors() {}
 
 bool argument_is_faithful(int index, const char* argument) {
   // The command line in the ANSI code page turns each character that the

@@ -6,7 +6,7 @@
 
 #include "console/console.h"
 #include "fs/fs.h"
-#include "fs/new_file.h"
+#include "tempfile/new_file.h"
 
 const char kResultFileName[] = "!ZAPSUB.TMP";
 

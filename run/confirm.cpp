@@ -10,7 +10,7 @@ void blank_screen() {
   }
 }
 
-int confirm_sizes(const RunState& state) {
+RunEnd confirm_sizes(const RunState& state) {
   blank_screen();
   print_text(
       "%s size: \t\tdisplayed \t%ld\n\t\t\t\t\t\tdisk \t%ld\n"

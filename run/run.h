@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "fs/fs.h"
 
@@ -23,10 +24,11 @@ int run_zapsub(int argc, char** argv);
 /// 27 lines of 79 spaces.
 void blank_screen();
 
-/// What a step of the run gives when the run goes on, as opposed to the
-/// exit status of an ending.
-constexpr int kRunGoesOn = -1;
+/// What a step of the run gives: the exit status where it has ended the
+/// run, or kRunGoesOn, which no exit status can be mistaken for.
+using RunEnd = std::optional<int>;
+constexpr RunEnd kRunGoesOn = std::nullopt;
 
 /// Shows both sizes and waits for a key. Gives kRunGoesOn, or the exit
 /// status once the user has declined with Esc (or no key could be read).
-int confirm_sizes(const RunState& state);
+RunEnd confirm_sizes(const RunState& state);

@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "fs/fs.h"
+#include "fs/spelling.h"
 #include "process/process.h"
 #include "repair/repair.h"
 #include "report/report.h"
@@ -31,7 +32,7 @@ static const char* misread_name(const char* name) {
 // Refuses, in result mode, a name that the editor would misread in its
 // result file, for an ending whose record carries it. Gives kRunGoesOn, or
 // the exit status.
-static int refuse_misread_name(const RunState& state) {
+static RunEnd refuse_misread_name(const RunState& state) {
   const char* misread = state.result_mode ? misread_name(state.input_path) : nullptr;
   if (misread == nullptr) return kRunGoesOn;
   return fail_with(state, {"unusable name :(", -1, -1}, nullptr, "whoops ... %s(?) %s\n",
@@ -56,7 +57,7 @@ static bool input_is_result_file(const RunState& state) {
 // ending, an interruption at the key wait or a kill among them, leaves the
 // editor another run's report to take for this one's; refuses the run where
 // the earlier one cannot go. Gives kRunGoesOn, or the exit status.
-static int claim_the_result_file(const RunState& state) {
+static RunEnd claim_the_result_file(const RunState& state) {
   if (!state.result_mode) return kRunGoesOn;
   CallFailure failure = {"unlink", 0};
   if (remove_file(kResultFileName) == 0 || errno == ENOENT) {
@@ -78,7 +79,7 @@ static int claim_the_result_file(const RunState& state) {
 
 // Fills in the input's status and size. Gives kRunGoesOn, or the exit
 // status when the file cannot be worked on.
-static int query_input(RunState& state) {
+static RunEnd query_input(RunState& state) {
   FileStatus status;
   if (query_file_status(state.input_path, status) != 0) {
     return fail_status_query(state, "file exists??? :(", "whoops", errno);
@@ -104,8 +105,8 @@ static int query_input(RunState& state) {
 static int end_by_sizes(RunState& state) {
   if (state.argc < 3 || (state.argc == 3 && !state.result_mode)) {
     // The editor is given the size alone, unless it is 0.
-    int refused = state.disk_size <= 0 ? refuse_misread_name(state) : kRunGoesOn;
-    if (refused != kRunGoesOn) return refused;
+    RunEnd refused = state.disk_size <= 0 ? refuse_misread_name(state) : kRunGoesOn;
+    if (refused) return *refused;
     report_outcome(state, {state.input_path, state.disk_size, 1});
     print_text("%s size on disk: %ld", state.input_path, static_cast<long>(state.disk_size));
     return 0;
@@ -122,11 +123,9 @@ static int end_by_sizes(RunState& state) {
     return 0;
   }
 
-  int refused = refuse_misread_name(state);
-  if (refused != kRunGoesOn) return refused;
+  if (RunEnd refused = refuse_misread_name(state)) return *refused;
   if (switch_given('b', state.argc, state.argv) == 0) {
-    int declined = confirm_sizes(state);
-    if (declined != kRunGoesOn) return declined;
+    if (RunEnd declined = confirm_sizes(state)) return *declined;
   }
   return repair_file(state);
 }
@@ -138,8 +137,8 @@ int run_zapsub(int argc, char** argv) {
   state.result_mode = switch_given('g', argc, argv) < 0;
   prepare_console();
   // A reader that went away, or a size limit, must fail a write, never end
-  // the run half-way.
-  make_failed_writes_errors();
+  // the run half-way; an interruption leaves nothing of the run's behind.
+  settle_signals();
 
   // A backup is never taken as input: its repair would destroy itself.
   if (argc < 2 || std::strstr(argv[1], ".&1A") != nullptr) {
@@ -161,9 +160,9 @@ int run_zapsub(int argc, char** argv) {
     return fail_with(state, {"unusable name :(", -1, -1}, nullptr, "whoops ... %s(?) %s\n",
                      state.input_path, not_a_file_name);
   }
-  int ended = query_input(state);
-  if (ended == kRunGoesOn) ended = claim_the_result_file(state);
-  if (ended != kRunGoesOn) return ended;
+  RunEnd ended = query_input(state);
+  if (!ended) ended = claim_the_result_file(state);
+  if (ended) return *ended;
 
   return end_by_sizes(state);
 }

@@ -362,10 +362,12 @@ TEST(Repair, FailuresNeverCostTheFile) {
     void (*posix_setup)(const ScratchDir&) = nullptr;  // makes LETTER.TXT something else
   } cases[] = {
       // The system follows the links; the path behind them is too long to
-      // resolve, and that is the reason given.
+      // resolve, and that is the reason given: the file was opened, its
+      // folder could not be found.
       {"the path behind a link is too long", {.args = {"LETTER.TXT", "0"}}, 255,
-       "whoops ... LETTER.TXT(?) file length?\n", "\"stat\" error: File name too long\n",
-       record("file exists??? :(", -1, -1), {"LETTER.TXT", "deep"}, false,
+       "whoops ... can't find the folder that holds LETTER.TXT; it is unchanged\n",
+       "\"locate\" error: File name too long\n", record("LETTER.TXT", -1, -1),
+       {"LETTER.TXT", "deep"}, false,
        link_beyond_the_longest_path},
       {"file cannot be read", {.args = {"LETTER.TXT", "0"}, .faults = "open@LETTER.TXT"}, 255,
        "whoops ... can't open in_file LETTER.TXT\n", "\"open\" error: Permission denied\n",

@@ -1,8 +1,11 @@
 // The one owner of a file that the run writes to take another's place: the
-// repaired copy, and the result file.
+// repaired copy, and the result file. It stands above the file-system and
+// process layers: it makes the file with the one and has the other remove
+// it on an interruption.
 #pragma once
 
 #include "fs/fs.h"
+#include "fs/own_name.h"
 
 /// A new file in a folder, to take the place of a file there. It owns its
 /// descriptor and its name: it has none while it is written, where the file

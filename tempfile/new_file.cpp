@@ -1,5 +1,5 @@
 // The new file's owner, the same on every platform.
-#include "fs/new_file.h"
+#include "tempfile/new_file.h"
 
 #include <cerrno>
 

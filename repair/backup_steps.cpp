@@ -1,0 +1,205 @@
+// The 'k' steps of the repair.
+#include "repair/backup_steps.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "fs/spelling.h"
+#include "repair/change_check.h"
+
+namespace {
+
+// Where a name is a device's in every folder (Windows's NUL.&1A), no backup
+// can have it.
+const CallFailure kBackupIsDevice = {nullptr, 0, "the backup's name is a device's, not a file's"};
+
+// Gives 0 when an old backup may give way: it is a readable regular file
+// that may be removed. Anything else under its name stays, and the backup
+// is not made: the errno to tell why.
+int why_old_backup_stays(const OpenFolder& folder, const char* name) {
+  FileStatus entry;
+  if (query_entry(folder, name, entry) != 0 || entry.is_link) return EEXIST;
+  OpenFile old_backup(open_in_folder(folder, name));
+  FileStatus status;
+  if (!old_backup.is_open() || query_open_file_status(old_backup.fd(), status) != 0 ||
+      !status.is_regular) {
+    return EEXIST;
+  }
+  return status.is_read_only ? EACCES : 0;
+}
+
+// Moves an old backup out of the way, to a name of the tool's own beside it,
+// so that it can come back if the run fails.
+int set_old_backup_aside(const RepairPlace& place, BackupSteps& steps) {
+  const OpenFolder& folder = place.backup_folder();
+  int stays = why_old_backup_stays(folder, place.backup_name());
+  if (stays != 0) {
+    errno = stays;
+    return -1;
+  }
+  for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
+    own_name(attempt, ".&1A", steps.aside);
+    if (rename_entry(folder, place.backup_name(), folder, steps.aside, RenameMode::kNoReplace) ==
+        0) {
+      steps.old_set_aside = true;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Where files have one name only: moves the original to the backup's name,
+// an old backup set aside first. Gives as keep_original_as_backup does.
+int move_original_to_backup(const FileStatus& before, const RepairPlace& place,
+                            BackupSteps& steps) {
+  const OpenFolder& folder = place.backup_folder();
+  FileStatus old;
+  if (!steps.old_set_aside && query_entry(folder, place.backup_name(), old) == 0 &&
+      set_old_backup_aside(place, steps) != 0) {
+    return -1;
+  }
+  // The move takes whatever has the name: it must still be the file that
+  // was copied, before and after. After, the file number cannot tell on
+  // the file systems that have one name a file (FAT and exFAT through FUSE
+  // give each spelling its own): its size and times do.
+  if (!entry_is_original(place.target_folder(), place.target_name(), before)) {
+    undo_backup(before, place, steps);
+    return kNameChangedHands;
+  }
+  if (rename_entry(place.target_folder(), place.target_name(), folder, place.backup_name(),
+                   RenameMode::kNoReplace) != 0) {
+    int error = errno;
+    undo_backup(before, place, steps);
+    errno = error;
+    return -1;
+  }
+  steps.moved = true;
+  FileStatus moved;
+  if (query_entry(folder, place.backup_name(), moved) == 0 && moved.size == before.size &&
+      moved.modified_ns == before.modified_ns) {
+    return 0;
+  }
+  undo_backup(before, place, steps);
+  return kNameChangedHands;
+}
+
+}  // namespace
+
+RepairResult place_backup(const char* input, const char* backup, const FileStatus& before,
+                          RepairPlace& place) {
+  std::size_t folder_length = folder_part_length(backup);
+  const char* name = backup + folder_length;
+  if (folder_length != folder_part_length(input) ||
+      std::memcmp(backup, input, folder_length) != 0) {
+    if (open_folder(backup, folder_length, place.backup.folder) != 0) {
+      return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+    }
+  }
+  const OpenFolder& folder = place.backup_folder();
+  // An old backup keeps the spelling its folder lists.
+  if (find_listed_spelling(folder, name, place.backup.name) != 0) {
+    return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  }
+  if (!place.backup.name) {
+    place.backup.name = copy_of_start(name, std::strlen(name));
+    if (!place.backup.name) return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  }
+  if (same_entry(place.target_folder(), place.target_name(), folder, place.backup_name())) {
+    return ended(RepairEnd::kOwnBackup);
+  }
+  FileStatus entry;
+  bool found = query_entry(folder, place.backup_name(), entry) == 0;
+  if (found && entry.is_device) {
+    return ended(RepairEnd::kBackupFailed, kBackupIsDevice);
+  }
+  if (found && entry.is_link) {
+    OpenFile behind(open_in_folder(folder, place.backup_name()));
+    FileStatus status;
+    if (behind.is_open() && query_open_file_status(behind.fd(), status) == 0 &&
+        same_file(status, before)) {
+      return ended(RepairEnd::kOwnBackup);
+    }
+  }
+  return ended(RepairEnd::kGoesOn);
+}
+
+int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
+                            BackupSteps& steps) {
+  const OpenFolder& folder = place.backup_folder();
+  if (link_open_file(in, folder, place.backup_name()) == 0) {
+    steps.linked = true;
+    return 0;
+  }
+  int error = errno;
+  if (means_changed_hands(error)) return kNameChangedHands;
+  if (error == EEXIST) {
+    // A run cut short, or a second run at the same time, left the original
+    // itself under the backup's name: it is the backup already.
+    FileStatus old;
+    if (query_entry(folder, place.backup_name(), old) == 0 && !old.is_link &&
+        same_file(old, before)) {
+      return 0;
+    }
+    if (set_old_backup_aside(place, steps) != 0) return -1;
+    if (link_open_file(in, folder, place.backup_name()) == 0) {
+      steps.linked = true;
+      return 0;
+    }
+    error = errno;
+    if (means_changed_hands(error)) {
+      undo_backup(before, place, steps);
+      return kNameChangedHands;
+    }
+  }
+  if (error == ENOTSUP) return move_original_to_backup(before, place, steps);
+  undo_backup(before, place, steps);
+  errno = error;
+  return -1;
+}
+
+int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps) {
+  const OpenFolder& folder = place.backup_folder();
+  if (steps.moved) {
+    if (rename_entry(folder, place.backup_name(), place.target_folder(), place.target_name(),
+                     RenameMode::kNoReplace) != 0) {
+      return -1;  // the old backup stays aside: the backup's name holds the original
+    }
+    steps.moved = false;
+  }
+  if (steps.linked) {
+    // Where the original no longer stands under its own name (another run
+    // has put its repair there meanwhile), the backup's name is the only
+    // one it has left: it stays, and an old backup stays set aside.
+    if (!entry_is_original(place.target_folder(), place.target_name(), before)) return 0;
+    FileStatus entry;
+    if (query_entry(folder, place.backup_name(), entry) == 0 && !entry.is_link &&
+        same_file(entry, before)) {
+      remove_entry(folder, place.backup_name());
+    }
+    steps.linked = false;
+  }
+  if (steps.old_set_aside) {
+    int error = errno;
+    if (rename_entry(folder, steps.aside, folder, place.backup_name(), RenameMode::kNoReplace) ==
+        0) {
+      steps.old_set_aside = false;
+    }
+    errno = error;
+  }
+  return 0;
+}
+
+int remove_set_aside_backup(const RepairPlace& place, const BackupSteps& steps) {
+  if (!steps.old_set_aside) return 0;
+  return remove_entry(place.backup_folder(), steps.aside);
+}
+
+RepairResult keep_unchanged_file(const RepairPlace& place, NewFile& copy) {
+  if (copy.move_to_free_name(place.backup_folder(), place.backup_name()) == 0 ||
+      errno == EEXIST) {
+    return ended(RepairEnd::kUnchanged);
+  }
+  return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+}

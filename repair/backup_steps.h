@@ -1,0 +1,52 @@
+// The steps of the 'k' switch: the original keeps a second name, the
+// backup, and an old backup under that name gives way only once the repair
+// has taken the file's place; every step can be undone until then.
+#pragma once
+
+#include "fs/own_name.h"
+#include "repair/repair_place.h"
+#include "tempfile/new_file.h"
+
+/// What the 'k' steps did, for the final rename or its undoing.
+struct BackupSteps {
+  bool linked = false;          // the backup's name is a second name of the original
+  bool moved = false;           // the original itself stands under the backup's name
+  bool old_set_aside = false;   // an old backup stands under `aside`
+  char aside[kOwnNameRoom] = {};
+};
+
+/// Holds the backup's folder in `place` (the input's own where the two
+/// paths share it) and its name `backup` as the folder lists it. Refuses a
+/// backup name that is the file's own entry, or a link to the file
+/// `before` describes. Gives kGoesOn to go on.
+RepairResult place_backup(const char* input, const char* backup, const FileStatus& before,
+                          RepairPlace& place);
+
+/// What keep_original_as_backup gives where the file's name no longer held
+/// the file it copied when the original was to move.
+constexpr int kNameChangedHands = 1;
+
+/// Gives the original, open as `in`, the backup's name too, so that it
+/// stays when the repaired copy takes its own name. An old backup is first
+/// set aside, to come back if the run fails. Where files have one name
+/// only, the original moves to the backup's name instead: the one moment,
+/// a rename long, in which the file's name stands empty. Gives 0, or
+/// kNameChangedHands, or -1 with errno; whatever was done is undone.
+int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
+                            BackupSteps& steps);
+
+/// Undoes the 'k' steps after a failure: the backup's name gets back what
+/// it had. Gives 0, or -1 with errno when the original, moved to the
+/// backup's name, cannot come back to its own.
+int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps);
+
+/// After the repair took the file's place: removes the old backup set
+/// aside, if any. Gives 0, or -1 with errno when it stays under its name of
+/// the tool's own.
+int remove_set_aside_backup(const RepairPlace& place, const BackupSteps& steps);
+
+/// With 'k' and no byte to drop: the file stays, and where there is no
+/// backup yet, the copy, byte for byte the file and with its attributes,
+/// becomes it. A second name of the file would be no backup: a change to
+/// the one would be a change to the other.
+RepairResult keep_unchanged_file(const RepairPlace& place, NewFile& copy);

@@ -1,0 +1,96 @@
+// The change check of the repair.
+#include "repair/change_check.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// A file whose last change is this recent when the copy begins may change
+// again within the same tick of its file system's clock, and its time would
+// not show it: its bytes are compared instead. A time in whole seconds
+// comes from a clock that may tick only every second or two (FAT, ext4
+// with small inodes); finer times tick within milliseconds.
+constexpr std::int64_t kCoarseClockTickNs = 3'000'000'000;
+constexpr std::int64_t kFineClockTickNs = 100'000'000;
+
+// True when a change to the file described by `status` right now might
+// leave its modification time as it is.
+bool time_cannot_tell(const FileStatus& status) {
+  constexpr std::int64_t kSecondNs = 1'000'000'000;
+  std::int64_t tick = status.modified_ns % kSecondNs == 0 ? kCoarseClockTickNs : kFineClockTickNs;
+  return file_clock_now() - status.modified_ns < tick;
+}
+
+bool entry_matches(const OpenFolder& folder, const char* name, const FileStatus& file,
+                   bool change_time_too) {
+  FileStatus now;
+  return query_entry(folder, name, now) == 0 && !now.is_link && same_file(now, file) &&
+         now.size == file.size && now.modified_ns == file.modified_ns &&
+         (!change_time_too || now.changed_ns == file.changed_ns);
+}
+
+// Mixes `length` bytes into the four lanes of a checksum, 32 at a time so
+// that it keeps up with the reads; the tail byte by byte.
+void mix_bytes(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+  constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15u;
+  std::size_t at = 0;
+  for (; at + 32 <= length; at += 32) {
+    for (int lane = 0; lane < 4; ++lane) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + at + 8 * lane, sizeof word);
+      lanes[lane] = (lanes[lane] ^ word) * kPrime;
+      lanes[lane] ^= lanes[lane] >> 29;
+    }
+  }
+  for (; at < length; ++at) lanes[at % 4] = (lanes[at % 4] ^ bytes[at]) * kPrime;
+}
+
+// A checksum of the first `size` bytes of the open file `fd`, read through
+// the copy's buffer.
+int checksum_file(int fd, std::int64_t size, const CopyBuffers& buffers, std::uint64_t& sum) {
+  std::uint64_t lanes[4] = {1, 2, 3, 4};
+  std::int64_t offset = 0;
+  while (offset < size) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffers.buffer_size), size - offset));
+    long got = read_at(fd, buffers.buffer, want, offset);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    mix_bytes(buffers.buffer, static_cast<std::size_t>(got), lanes);
+    offset += got;
+  }
+  // The count read counts too: a file cut short must not match.
+  sum = (lanes[0] ^ (lanes[1] << 1) ^ (lanes[2] << 2) ^ (lanes[3] << 3)) +
+        static_cast<std::uint64_t>(offset);
+  return 0;
+}
+
+}  // namespace
+
+void watch_for_change(ChangeCheck& check, int fd) { check.watched = watch_for_writers(fd) == 0; }
+
+int note_before_copy(ChangeCheck& check, int fd, const FileStatus& before,
+                     const CopyBuffers& buffers) {
+  // Where writers are told of, the file's times need not tell.
+  check.compares_bytes = !check.watched && time_cannot_tell(before);
+  if (!check.compares_bytes) return 0;
+  return checksum_file(fd, before.size, buffers, check.sum_before);
+}
+
+bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, const char* name,
+                   const FileStatus& before, const CopyBuffers& buffers) {
+  if (!entry_is_unchanged(folder, name, before)) return true;
+  if (check.watched && writers_came(fd)) return true;
+  if (!check.compares_bytes) return false;
+  std::uint64_t sum_after = 0;
+  return checksum_file(fd, before.size, buffers, sum_after) != 0 || sum_after != check.sum_before;
+}
+
+bool entry_is_original(const OpenFolder& folder, const char* name, const FileStatus& file) {
+  return entry_matches(folder, name, file, false);
+}
+
+bool entry_is_unchanged(const OpenFolder& folder, const char* name, const FileStatus& file) {
+  return entry_matches(folder, name, file, true);
+}

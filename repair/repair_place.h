@@ -1,0 +1,61 @@
+// What the repair works on, decided once, and how its steps end: shared by
+// the repair's steps.
+#pragma once
+
+#include <cstdint>
+
+#include "console/console.h"
+#include "fs/fs.h"
+
+/// How the repair's steps ended, with what the ending reports.
+enum class RepairEnd {
+  kGoesOn,              // the step is done: the next one follows
+  kRepaired,
+  kUnchanged,           // no byte to drop: the file stays as it is
+  kNotRegular,          // the name changed hands before it was opened
+  kOwnBackup,           // with 'k': the backup's name is the file's own entry
+  kInputUnreadable,     // the input or its folder could not be opened
+  kInputUnlocated,      // the folder of the file behind the input could not be opened
+  kInputInUse,          // another program writes to the input: nothing changed
+  kInputStatusFailed,   // the open input's status could not be had
+  kNewFileFailed,       // the new file could not be created
+  kCopyFailed,          // nothing changed; `failure` says why
+  kTargetInUse,         // another program's hold stopped the final rename: nothing changed
+  kPutBackFailed,       // the original stands under the backup's name alone
+  kBackupFailed,        // with 'k': no backup; the file and any old backup as they were
+  kRepairedSizeUnknown, // repaired, but its size could not be had
+};
+
+struct RepairResult {
+  RepairEnd end = RepairEnd::kGoesOn;
+  CallFailure failure;
+  CallFailure put_back_failure;  // kPutBackFailed: why the original stays away
+  std::int64_t size = 0;  // the file's size once it is repaired or found unchanged
+};
+
+inline RepairResult ended(RepairEnd end, CallFailure failure = {}) {
+  RepairResult result;
+  result.end = end;
+  result.failure = failure;
+  return result;
+}
+
+/// The reason of every ending that found the file changed under the run.
+inline constexpr CallFailure kChanged = {"stat", 0, "the file changed while it was copied"};
+
+/// The folders and names that the repair works on, each held once.
+struct RepairPlace {
+  FolderEntry input;    // the input's name, as its folder lists it
+  FolderEntry located;  // behind a link, the file's own folder and name; not open otherwise
+  FolderEntry backup;   // the backup's name; its folder is open where it is not the input's
+  OpenFile lock;        // keeps other runs off the file
+
+  /// Where the file that takes the repair lies.
+  const FolderEntry& target() const { return located.folder.is_open() ? located : input; }
+  const OpenFolder& target_folder() const { return target().folder; }
+  const char* target_name() const { return target().name.get(); }
+  const OpenFolder& backup_folder() const {
+    return backup.folder.is_open() ? backup.folder : input.folder;
+  }
+  const char* backup_name() const { return backup.name.get(); }
+};
