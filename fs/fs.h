@@ -1,15 +1,34 @@
-// The small file-system layer: every file-system call the tool makes goes
-// through here, so that a port to another platform adds one file and touches
-// no logic. Calls give 0 on success and -1 on failure with errno set, unless
-// said otherwise.
+// The file-system layer, the porting contract: every file-system call the
+// tool makes goes through here, so that a port to another platform adds
+// files and touches no logic. Calls give 0 on success and -1 on failure
+// with errno set, unless said otherwise.
+//
+// It is in three sections: what each platform implements; what a platform
+// may leave out, with what its stub must give; and what fs.cpp builds on
+// those for every platform. The platform files are cut by the same
+// concerns, one file for each, and read side by side:
+//   fs_linux_names.cpp     fs_windows_names.cpp     names, this process's number
+//   fs_linux_status.cpp    fs_windows_status.cpp    status, folders, listings
+//   fs_linux_rename.cpp    fs_windows_rename.cpp    renames, links, new files, removal
+//   fs_linux_metadata.cpp  fs_windows_metadata.cpp  what a file has besides its bytes
+//   fs_linux_io.cpp        fs_windows_io.cpp        reads, writes, flushes, sharing
+// Windows alone has fs_windows_errors.cpp (its system errors as errno
+// values) and fs_windows.h, what its files share (handle owners, the
+// conversion of names): POSIX calls give errno themselves and take the
+// bytes of a name as it is.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 #include "fs/heap_buffer.h"
+
+
+// ==========================================================================
+// What each platform implements
+// ==========================================================================
+
+// --- Files and their status ------------------------------------------------
 
 /// What the tool needs to know of a file: which file it is, its kind, and
 /// the state of its bytes (size and modification time), to tell whether it
@@ -97,9 +116,6 @@ struct FolderEntry {
   HeapBuffer<char> name;
 };
 
-/// True when `a` and `b` describe the same file (device and file number).
-bool same_file(const FileStatus& a, const FileStatus& b);
-
 /// Status of `path`, links followed. Fails when nothing of that name can be
 /// found.
 int query_file_status(const char* path, FileStatus& status);
@@ -107,24 +123,13 @@ int query_file_status(const char* path, FileStatus& status);
 /// Status of the open file `fd`.
 int query_open_file_status(int fd, FileStatus& status);
 
-int remove_file(const char* path);
-
-/// True when `path` leads to the file that `file` describes (links followed).
-bool leads_to_file(const char* path, const FileStatus& file);
+// --- Names -----------------------------------------------------------------
 
 /// Length of the folder part of `path`, up to and including its last
 /// separator; 0 for a bare name.
 std::size_t folder_part_length(const char* path);
 
-/// Why the system would take `path` for something other than the name of a
-/// file or of the folder holding it (on Windows, a stream part after a
-/// ':'), or nullptr for a name like any other.
-const char* why_not_a_file_name(const char* path);
-
-/// Length of `path` as the system reads it as a name: on Windows the dots
-/// and spaces at its end are no part of the name (LETTER.TXT. is
-/// LETTER.TXT).
-std::size_t name_length_as_read(const char* path);
+// --- Folders ---------------------------------------------------------------
 
 /// Opens the folder that the first `length` bytes of `path` name: a folder
 /// part as folder_part_length gives it, 0 for the current folder.
@@ -142,21 +147,18 @@ int open_in_folder(const OpenFolder& folder, const char* name);
 /// described as one (is_link), not followed.
 int query_entry(const OpenFolder& folder, const char* name, FileStatus& status);
 
-/// Opens the folder part of `path` as `found`'s folder, and gives it the
-/// rest of `path` as its name.
-int open_folder_of(const char* path, FolderEntry& found);
-
 /// Opens, as `found`'s folder, the folder in which the open file `fd` lies
 /// now, every link on the way resolved, and gives it the file's name there.
 /// Fails with ENOENT where the file has no name any more.
 int locate_open_file(int fd, FolderEntry& found);
-
 
 /// Calls `visit(name, context)` for the name of each entry of `folder` but
 /// "." and "..", until a call gives true. Fails when the folder cannot be
 /// read.
 int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
                 void* context);
+
+// --- Renames, links, new files and removal ---------------------------------
 
 enum class RenameMode {
   kNoReplace,  // fails with EEXIST when the new name is taken
@@ -177,17 +179,7 @@ int link_open_file(int fd, const OpenFolder& folder, const char* name);
 
 int remove_entry(const OpenFolder& folder, const char* name);
 
-/// Forces the folder itself to the disk, so that a rename in it lasts. File
-/// systems that cannot do this count as success.
-int flush_folder(const OpenFolder& folder);
-
-/// Creates a file with no name in `folder`, open for writing, with
-/// permission bits `mode` (less the umask): nothing of it is left if the
-/// process dies before link_open_file names it. Fails with ENOTSUP where
-/// the file system has no such files. `like`, where it is not -1, is the
-/// open file whose place it is to take: what a file can be given only as it
-/// is created (Windows's encryption) it is given of that file's.
-int create_unnamed_file(const OpenFolder& folder, unsigned mode, int like = -1);
+int remove_file(const char* path);
 
 /// Creates `name` in `folder`, open for writing, with permission bits `mode`
 /// (less the umask), and `like` as create_unnamed_file takes it; fails with
@@ -207,6 +199,98 @@ int remove_new_file(const OpenFolder& folder, const char* name);
 /// again for a short, bounded time, and then fails with EBUSY.
 int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to);
 
+// --- Reads, writes and the disk --------------------------------------------
+
+/// The time now, on the clock that the modification times of files are
+/// given on, in nanoseconds.
+std::int64_t file_clock_now();
+
+/// Reads up to `size` bytes at `offset`; gives the count, 0 at the end, -1
+/// on error.
+long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset);
+
+/// A stretch of bytes for write_runs.
+struct ByteRun {
+  const unsigned char* bytes;
+  std::size_t size;
+};
+
+/// Most runs that one system call of write_runs takes; more are written in
+/// several.
+constexpr int kMaxRunsPerWrite = 1024;
+
+/// Writes the runs in their order as one stream, all of them, with the rules
+/// of write_all.
+int write_runs(int fd, const ByteRun* runs, int count);
+
+/// Forces the file's data to the disk.
+int flush_to_disk(int fd);
+
+// --- What a file has besides its bytes -------------------------------------
+
+/// What copy_attributes could not give: the call, as the report names it,
+/// and, where errno's text would not say why, a reason of its own.
+struct AttributeFailure {
+  const char* call = nullptr;
+  const char* reason = nullptr;
+};
+
+/// Gives the new file `to`, whose identity is `to_now`, what the file `from`
+/// has besides its bytes:
+/// owner and group, access control list (and none where `from` has none,
+/// whatever the folder would hand down), extended attributes, file flags,
+/// then the permission bits (set last, since a write or a change of owner
+/// clears the set-user-ID bits). An attribute that the file system cannot
+/// store, or this process may not set, is left out; at no moment does `to`
+/// give its group or anyone else more access than `from` does. On Windows:
+/// owner and access control list, named streams, compression, creation
+/// time and the attributes of basic_info_to_keep. Gives -1, with errno and
+/// `failure`, when the owner or group cannot be kept (the file would change
+/// hands), or for a failure of another kind (a read error, no memory).
+int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure& failure);
+
+// ==========================================================================
+// What a platform may leave out
+// Each call says what its stub gives where the platform has no such thing;
+// the tool then does without it, and loses no byte.
+// ==========================================================================
+
+// --- Names -----------------------------------------------------------------
+
+// Stubs: nullptr (every name is a file's), the name's length.
+
+/// Why the system would take `path` for something other than the name of a
+/// file or of the folder holding it (on Windows, a stream part after a
+/// ':'), or nullptr for a name like any other.
+const char* why_not_a_file_name(const char* path);
+
+/// Length of `path` as the system reads it as a name: on Windows the dots
+/// and spaces at its end are no part of the name (LETTER.TXT. is
+/// LETTER.TXT).
+std::size_t name_length_as_read(const char* path);
+
+// --- Folders and new files -------------------------------------------------
+
+// Stubs: fails with ENOTSUP (a named new file is made instead); 0.
+
+/// Creates a file with no name in `folder`, open for writing, with
+/// permission bits `mode` (less the umask): nothing of it is left if the
+/// process dies before link_open_file names it. Fails with ENOTSUP where
+/// the file system has no such files. `like`, where it is not -1, is the
+/// open file whose place it is to take: what a file can be given only as it
+/// is created (Windows's encryption) it is given of that file's.
+int create_unnamed_file(const OpenFolder& folder, unsigned mode, int like = -1);
+
+/// Forces the folder itself to the disk, so that a rename in it lasts. File
+/// systems that cannot do this count as success.
+int flush_folder(const OpenFolder& folder);
+
+// --- Other programs --------------------------------------------------------
+
+// Stubs: 0 and false (no open stops another program); false (the calls
+// work on the open file); -1 and false (the bytes are compared instead);
+// 0 holding nothing.
+
 /// Gives 0 unless another program holds the file `name` of `folder` open so
 /// that no rename may take or give up any of its names (Windows's opens
 /// without delete sharing): then -1 with EBUSY, once such a hold has
@@ -225,31 +309,32 @@ bool means_in_use(int error);
 /// calls work on the open file itself.
 bool means_changed_hands(int error);
 
-/// The time now, on the clock that the modification times of files are
-/// given on, in nanoseconds.
-std::int64_t file_clock_now();
+/// Asks the system to tell when another program opens the file `fd`, open
+/// for reading, to write to it or cuts it short (a read lease), so that a
+/// change made while the copy runs is seen whatever the file's times say.
+/// Fails where no program may have the file open for writing already, the
+/// process may not take a lease on it, or the file system has none: the
+/// caller must watch the file's bytes instead.
+int watch_for_writers(int fd);
 
-/// Reads up to `size` bytes at `offset`; gives the count, 0 at the end, -1
-/// on error.
-long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset);
+/// True when, since watch_for_writers, another program has asked to write
+/// to the file `fd` or to cut it short.
+bool writers_came(int fd);
 
-/// Writes all `size` bytes, going on after short writes; a write that takes
-/// nothing counts as a full disk (ENOSPC).
-int write_all(int fd, const void* buffer, std::size_t size);
+/// Keeps other runs of the tool off the open file `fd` while this one works
+/// on it: an advisory lock, which no other program needs to know of, held
+/// by `holder` until it goes, also where `fd` is closed before. Fails with
+/// EWOULDBLOCK when another run holds it, and with errno where the hold
+/// cannot be kept. Where the file system has no
+/// such locks, or the platform none apart from the file's own sharing, it
+/// gives 0 and holds nothing.
+int hold_against_other_runs(int fd, class OpenFile& holder);
 
-/// A stretch of bytes for write_runs.
-struct ByteRun {
-  const unsigned char* bytes;
-  std::size_t size;
-};
+// --- Faster copies ---------------------------------------------------------
 
-/// Most runs that one system call of write_runs takes; more are written in
-/// several.
-constexpr int kMaxRunsPerWrite = 1024;
-
-/// Writes the runs in their order as one stream, all of them, with the rules
-/// of write_all.
-int write_runs(int fd, const ByteRun* runs, int count);
+// Stubs: the write made at once; the page size, nullptr (the file is
+// read instead) and nothing; fails with EOPNOTSUPP (the bytes are
+// copied); nothing; nothing.
 
 /// A write of `size` bytes of `bytes` at `offset` of the file `fd` that the
 /// system does while the caller gets the next bytes ready, where it can;
@@ -291,6 +376,15 @@ const unsigned char* map_for_reading(int fd, std::int64_t offset, std::size_t le
 
 void unmap(const unsigned char* bytes, std::size_t length);
 
+/// What run_catching_map_faults gives when a mapped file failed.
+constexpr int kMapFault = -2;
+
+/// Gives what `work(context)` gives, or kMapFault with errno EIO when a
+/// mapped file could not be read while it ran (a disk error, or bytes cut away by
+/// another process), which would otherwise end the process. `work` must own
+/// nothing that needs a destructor: it is left where the fault struck.
+int run_catching_map_faults(int (*work)(void*), void* context);
+
 /// Makes the bytes of `to` from `offset` on the same as those of `from` at
 /// the same offsets, as many whole clone units of them as fit before `up_to`,
 /// by sharing their storage instead of copying it where the file system can
@@ -302,65 +396,29 @@ void unmap(const unsigned char* bytes, std::size_t length);
 /// there, so that falling back to a copy costs one failed call.
 std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_to);
 
-/// What run_catching_map_faults gives when a mapped file failed.
-constexpr int kMapFault = -2;
-
-/// Gives what `work(context)` gives, or kMapFault with errno EIO when a
-/// mapped file could not be read while it ran (a disk error, or bytes cut away by
-/// another process), which would otherwise end the process. `work` must own
-/// nothing that needs a destructor: it is left where the fault struck.
-int run_catching_map_faults(int (*work)(void*), void* context);
-
 /// Starts writing the file's data to the disk without waiting for it, so a
 /// later flush_to_disk has less left to wait for. A hint: it may do nothing.
 void start_writeback(int fd);
-
-/// Forces the file's data to the disk.
-int flush_to_disk(int fd);
 
 /// Gives the new, still empty file `to` the file flags of `from` that can be
 /// set only while a file is empty (btrfs's no copy-on-write), where the file
 /// system has them.
 void copy_empty_file_flags(int from, int to);
 
-/// What copy_attributes could not give: the call, as the report names it,
-/// and, where errno's text would not say why, a reason of its own.
-struct AttributeFailure {
-  const char* call = nullptr;
-  const char* reason = nullptr;
-};
+// ==========================================================================
+// Built on the rest, the same on every platform (fs.cpp)
+// ==========================================================================
 
-/// Gives the new file `to`, whose identity is `to_now`, what the file `from`
-/// has besides its bytes:
-/// owner and group, access control list (and none where `from` has none,
-/// whatever the folder would hand down), extended attributes, file flags,
-/// then the permission bits (set last, since a write or a change of owner
-/// clears the set-user-ID bits). An attribute that the file system cannot
-/// store, or this process may not set, is left out; at no moment does `to`
-/// give its group or anyone else more access than `from` does. On Windows:
-/// owner and access control list, named streams, compression, creation
-/// time and the attributes of basic_info_to_keep. Gives -1, with errno and
-/// `failure`, when the owner or group cannot be kept (the file would change
-/// hands), or for a failure of another kind (a read error, no memory).
-int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure& failure);
+/// True when `a` and `b` describe the same file (device and file number).
+bool same_file(const FileStatus& a, const FileStatus& b);
 
-/// Asks the system to tell when another program opens the file `fd`, open
-/// for reading, to write to it or cuts it short (a read lease), so that a
-/// change made while the copy runs is seen whatever the file's times say.
-/// Fails where no program may have the file open for writing already, the
-/// process may not take a lease on it, or the file system has none: the
-/// caller must watch the file's bytes instead.
-int watch_for_writers(int fd);
+/// True when `path` leads to the file that `file` describes (links followed).
+bool leads_to_file(const char* path, const FileStatus& file);
 
-/// True when, since watch_for_writers, another program has asked to write
-/// to the file `fd` or to cut it short.
-bool writers_came(int fd);
+/// Opens the folder part of `path` as `found`'s folder, and gives it the
+/// rest of `path` as its name.
+int open_folder_of(const char* path, FolderEntry& found);
 
-/// Keeps other runs of the tool off the open file `fd` while this one works
-/// on it: an advisory lock, which no other program needs to know of, held
-/// by `holder` until it goes, also where `fd` is closed before. Fails with
-/// EWOULDBLOCK when another run holds it, and with errno where the hold
-/// cannot be kept. Where the file system has no
-/// such locks, or the platform none apart from the file's own sharing, it
-/// gives 0 and holds nothing.
-int hold_against_other_runs(int fd, class OpenFile& holder);
+/// Writes all `size` bytes, going on after short writes; a write that takes
+/// nothing counts as a full disk (ENOSPC).
+int write_all(int fd, const void* buffer, std::size_t size);
