@@ -22,7 +22,9 @@
  *   malloc-over@N      fail every allocation of more than N bytes
  *   tmpfile            refuse files with no name, as a file system without
  *                      them does
- *   nolease            refuse read leases (see fcntl below) */
+ *   nolease            refuse read leases (see fcntl below)
+ *   dupfd              refuse to duplicate a descriptor, as where the
+ *                      process has as many open as it may */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -436,6 +438,10 @@ static int fcntl_common(const char* name, int fd, int command, void* argument) {
   if (real_fcntl64 == NULL) LOOKUP(real_fcntl64, "fcntl64");
   if (command == F_SETLEASE && should_fail("nolease", NULL)) {
     errno = EAGAIN;
+    return -1;
+  }
+  if (command == F_DUPFD_CLOEXEC && should_fail("dupfd", NULL)) {
+    errno = EMFILE;
     return -1;
   }
   int (*real)(int, int, ...) = strcmp(name, "fcntl") == 0 || real_fcntl64 == NULL ? real_fcntl : real_fcntl64;

@@ -382,6 +382,10 @@ TEST(Repair, FailuresNeverCostTheFile) {
        {"LETTER.TXT"}},
       {"read fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "mmap,read"}, 255, unchanged,
        "\"read\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
+      // Without its hold on the file, a second run could repair it at once.
+      {"the hold against other runs cannot be kept", {.args = {"LETTER.TXT", "0"}, .faults = "dupfd"},
+       255, unchanged, "\"lock\" error: Too many open files\n", record("copy failed :(", -1, -1),
+       {"LETTER.TXT"}},
       {"fsync fails", {.args = {"LETTER.TXT", "0"}, .faults = "fsync"}, 255, unchanged,
        "\"fsync\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
       // The folder is left as it was: the backup made for the run goes again.
@@ -428,6 +432,29 @@ TEST(Repair, FailuresNeverCostTheFile) {
       EXPECT_EQ(dir.read("LETTER.&1A"), letter());
     }
   }
+}
+
+// An old backup set aside that will not go once the repair stands stays
+// whole under its name of the tool's own, and the run says where.
+TEST(Repair, AnOldBackupThatWillNotGoIsSaid) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library is the native build's";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  dir.write("LETTER.&1A", "from an earlier run");
+  ToolRun run =
+      run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = "unlink@.zapsub-"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.keys_read, 0);
+  Names left = dir.list();
+  ASSERT_EQ(left.size(), 4u);  // sorted: the result file, the one set aside, the two
+  const std::string aside = left[1];
+  EXPECT_EQ(aside.rfind(".zapsub-", 0), 0u) << aside;
+  EXPECT_EQ(run.out, "whoops ... the old backup LETTER.&1A stays as " + aside + "\n");
+  EXPECT_EQ(run.err, "\"unlink\" error: Operation not permitted\n");
+  EXPECT_EQ(dir.read(aside), "from an earlier run");
+  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_EQ(result_file(dir), record("LETTER.&1A", 947, 0));
 }
 
 // On a file system that shares storage the tool itself shares the whole
