@@ -226,11 +226,12 @@ TEST(CloneRange, SharesTheWholeBlocksThatFitOnXfs) {
 }
 
 TEST(CloneRange, OtherFileSystemsRefuseAndLeaveTheFileAsItIs) {
+  std::string not_here;
   for (const char* type : {"ext4", "tmpfs"}) {
     SCOPED_TRACE(type);
     ScratchMount place(type);
     if (!place.mounted()) {
-      std::printf("%s skipped: %s\n", type, place.why_not().c_str());
+      not_here += place.why_not() + "; ";
       continue;
     }
     int in = open(place.at("in").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -250,4 +251,5 @@ TEST(CloneRange, OtherFileSystemsRefuseAndLeaveTheFileAsItIs) {
     close(in);
     close(out);
   }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }

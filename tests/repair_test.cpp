@@ -647,12 +647,13 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       // One name a file, names that ignore case, a file number a spelling.
       {"kept backup over an old one on exFAT", {"LETTER.TXT", "0", "k"}, "", true, "exfat"},
   };
+  std::string not_here;
   for (const Case& c : cases) {
     std::unique_ptr<ScratchMount> volume;
     if (*c.volume != '\0') {
       volume = std::make_unique<ScratchMount>(c.volume);
       if (!volume->mounted()) {
-        std::printf("%s: skipped: %s\n", c.what, volume->why_not().c_str());
+        not_here += std::string(c.what) + ": " + volume->why_not() + "; ";
         continue;
       }
     }
@@ -704,6 +705,7 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
     }
     EXPECT_TRUE(completed) << c.what << ": never ran to its end";
   }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }
 
 // An interruption while the copy is made removes the new file and ends the
