@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,28 +26,6 @@
 namespace {
 
 using Names = std::vector<std::string>;
-
-// A tmpfs of a few bytes mounted on a scratch folder for the scope, to fill
-// up; mounted() is false where this machine cannot mount one.
-class SmallTmpfs {
- public:
-  SmallTmpfs(const ScratchDir& dir, const char* size) : path_(dir.path()) {
-    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, size) == 0;
-    if (!mounted_) why_not_ = std::strerror(errno);
-  }
-  ~SmallTmpfs() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
 
 // A text of `size` bytes with a 0x1A in every `one_in`, as a program that
 // pads with them leaves it.
@@ -877,9 +854,8 @@ TEST(Repair, AFileThatWouldChangeHandsIsLeftAsItIs) {
 // When the result file cannot be written either, an old one from an earlier
 // run goes, so the editor never takes it for this run's.
 TEST(Repair, NoStaleResultFileAfterAFailedOne) {
-  ScratchDir dir;
-  SmallTmpfs tmpfs(dir, "size=64k");
-  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << tmpfs.why_not();
+  ScratchMount dir("tmpfs", "64k");
+  if (!dir.mounted()) GTEST_SKIP() << dir.why_not();
   dir.write("LETTER.TXT", letter());
   // An old result file that takes no space, so its removal frees none.
   dir.write("!ZAPSUB.TMP", "");
@@ -914,24 +890,25 @@ TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
   } cases[] = {
       {"the size limit", static_cast<long>(kMapWindowSize * 3 / 2), nullptr,
        "\"write\" error: File too large\n"},
-      {"a full disk", -1, "size=1536k", "\"write\" error: No space left on device\n"},
+      {"a full disk", -1, "1536k", "\"write\" error: No space left on device\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    std::optional<SmallTmpfs> tmpfs;
+    ScratchDir scratch;
+    std::optional<ScratchMount> tmpfs;
     if (c.mount_size != nullptr) {
-      tmpfs.emplace(dir, c.mount_size);
-      if (!tmpfs->mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << tmpfs->why_not();
+      tmpfs.emplace("tmpfs", c.mount_size);
+      if (!tmpfs->mounted()) GTEST_SKIP() << tmpfs->why_not();
     }
-    dir.write("LETTER.TXT", original);
-    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x",
-                                        .file_size_limit = c.file_size_limit});
+    const std::string folder = tmpfs ? tmpfs->path() : scratch.path();
+    write_file(folder + "/LETTER.TXT", original);
+    ToolRun run = run_tool(folder, {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x",
+                                    .file_size_limit = c.file_size_limit});
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
     EXPECT_EQ(comparable_errors(run.err), comparable_errors(c.err));
-    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
-    EXPECT_TRUE(dir.read("LETTER.TXT") == original);
+    EXPECT_EQ(list_folder(folder), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+    EXPECT_TRUE(read_file(folder + "/LETTER.TXT") == original);
   }
 }
 
