@@ -882,34 +882,51 @@ TEST(Repair, NoStaleResultFileAfterAFailedOne) {
 // made at once does.
 TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
   const std::string original = text_with_dense_marks(2 * kMapWindowSize + 7, 40);
+  // The first window is mapped and loses its marks: every byte the new file
+  // gets past this one is written by the reads, in the background.
+  const std::string past_the_window = "write-past@" + std::to_string(kMapWindowSize);
+  const std::string io_error = "\"write\" error: Input/output error\n";
   struct Case {
     const char* what;
     long file_size_limit;
     const char* mount_size;  // a tmpfs of this size, else none
+    std::string faults;
     std::string err;
   } cases[] = {
-      {"the size limit", static_cast<long>(kMapWindowSize * 3 / 2), nullptr,
+      {"the size limit", static_cast<long>(kMapWindowSize * 3 / 2), nullptr, "",
        "\"write\" error: File too large\n"},
-      {"a full disk", -1, "1536k", "\"write\" error: No space left on device\n"},
+      {"a full disk", -1, "1536k", "", "\"write\" error: No space left on device\n"},
+      // A bad block under the background writes, and under the writes made
+      // at once where nothing can write in the background.
+      {"a bad block in the background", -1, nullptr, past_the_window, io_error},
+      {"a bad block, nothing writing in the background", -1, nullptr,
+       "aio-unavailable," + past_the_window, io_error},
   };
+  std::string not_here;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.faults.empty() && !tool_is_native()) continue;  // the fault library is POSIX's
     ScratchDir scratch;
     std::optional<ScratchMount> tmpfs;
     if (c.mount_size != nullptr) {
       tmpfs.emplace("tmpfs", c.mount_size);
-      if (!tmpfs->mounted()) GTEST_SKIP() << tmpfs->why_not();
+      if (!tmpfs->mounted()) {
+        not_here += tmpfs->why_not() + "; ";
+        continue;
+      }
     }
     const std::string folder = tmpfs ? tmpfs->path() : scratch.path();
     write_file(folder + "/LETTER.TXT", original);
     ToolRun run = run_tool(folder, {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x",
-                                    .file_size_limit = c.file_size_limit});
+                                    .file_size_limit = c.file_size_limit, .faults = c.faults});
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
     EXPECT_EQ(comparable_errors(run.err), comparable_errors(c.err));
+    EXPECT_EQ(read_file(folder + "/!ZAPSUB.TMP"), record("copy failed :(", -1, -1));
     EXPECT_EQ(list_folder(folder), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
     EXPECT_TRUE(read_file(folder + "/LETTER.TXT") == original);
   }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }
 
 // Memory that cannot be had ends the run as a failure, never as a crash.
