@@ -614,6 +614,7 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
     const char* faults;
     bool old_backup;
     const char* volume;  // a file system of its own, or "" for the scratch folder's
+    std::string original = letter();
   } cases[] = {
       {"no backup", {"LETTER.TXT", "0"}, "", false, ""},
       {"kept backup", {"LETTER.TXT", "0", "k"}, "", false, ""},
@@ -623,6 +624,10 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       {"kept backup over an old one, no hard links", {"LETTER.TXT", "0", "k"}, "link,", true, ""},
       // One name a file, names that ignore case, a file number a spelling.
       {"kept backup over an old one on exFAT", {"LETTER.TXT", "0", "k"}, "", true, "exfat"},
+      // Past its first window the copy reads slots and writes them in the
+      // background: kills land among those writes too.
+      {"kept backup over an old one, marks so dense that the copy reads", {"LETTER.TXT", "0", "k"},
+       "", true, "", text_with_dense_marks(2 * kMapWindowSize + 7, 40)},
   };
   std::string not_here;
   for (const Case& c : cases) {
@@ -635,13 +640,14 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       }
     }
     bool one_name_only = *c.faults == 'l' || volume != nullptr;
+    const std::string repaired = without_marks(c.original);
     bool completed = false;
     for (int step = 1; step < 40 && !completed; ++step) {
       SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(step));
       ScratchDir scratch;
       const std::string folder = volume ? volume->path() : scratch.path();
       for (const std::string& name : list_folder(folder)) unlink((folder + "/" + name).c_str());
-      write_file(folder + "/LETTER.TXT", letter());
+      write_file(folder + "/LETTER.TXT", c.original);
       if (c.old_backup) write_file(folder + "/LETTER.&1A", "from an earlier run");
       std::string faults = std::string(c.faults) + "kill-at#" + std::to_string(step);
       ToolRun run = run_tool(folder, {.args = c.args, .faults = faults});
@@ -665,20 +671,20 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       for (const std::string& name : left) {
         if (read_file(folder + "/" + name) == "from an earlier run") old_backup_kept = true;
       }
-      bool whole = under_name == letter() || under_name == without_marks(letter()) ||
-                   (under_name == "(none)" && backup == letter() && one_name_only);
+      bool whole = under_name == c.original || under_name == repaired ||
+                   (under_name == "(none)" && backup == c.original && one_name_only);
       EXPECT_TRUE(whole) << under_name.size() << " bytes under the name";
       if (backup != "(none)" && backup != "from an earlier run") {
-        EXPECT_EQ(backup, letter());
+        EXPECT_TRUE(backup == c.original) << backup.size() << " bytes in the backup";
       }
-      if (c.old_backup && under_name != without_marks(letter())) {
+      if (c.old_backup && under_name != repaired) {
         EXPECT_TRUE(old_backup_kept);
       }
 
       ToolRun again = run_tool(folder, {.args = c.args});
       if (under_name == "(none)") continue;
       EXPECT_EQ(again.status, 0);
-      EXPECT_EQ(read_file(folder + "/LETTER.TXT"), without_marks(letter()));
+      EXPECT_TRUE(read_file(folder + "/LETTER.TXT") == repaired);
     }
     EXPECT_TRUE(completed) << c.what << ": never ran to its end";
   }
