@@ -21,57 +21,47 @@
 #include <string>
 #include <vector>
 
+#include "tests/held_folder.h"
 #include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
 
-namespace {
-
-// A scratch folder held open, as the repair holds its folders.
-struct HeldDir {
-  ScratchDir dir;
-  OpenFolder folder;
-  HeldDir() { EXPECT_EQ(open_folder(dir.path().c_str(), dir.path().size(), folder), 0); }
-};
-
-}  // namespace
-
 TEST(OpenFolder, NamesStayInTheFolderThatWasOpened) {
-  HeldDir held;
-  ASSERT_EQ(mkdir(held.dir.at("sub").c_str(), 0755), 0);
-  held.dir.write("sub/file", "text");
+  HeldFolder held;
+  ASSERT_EQ(mkdir(held.files.at("sub").c_str(), 0755), 0);
+  held.files.write("sub/file", "text");
   OpenFolder sub;
-  std::string path = held.dir.at("sub/file");
+  std::string path = held.files.at("sub/file");
   ASSERT_EQ(open_folder(path.c_str(), folder_part_length(path.c_str()), sub), 0);
   // The folder moves away and another takes its path: the open one is
   // still the one that holds the file.
-  ASSERT_EQ(rename(held.dir.at("sub").c_str(), held.dir.at("moved").c_str()), 0);
-  ASSERT_EQ(mkdir(held.dir.at("sub").c_str(), 0755), 0);
+  ASSERT_EQ(rename(held.files.at("sub").c_str(), held.files.at("moved").c_str()), 0);
+  ASSERT_EQ(mkdir(held.files.at("sub").c_str(), 0755), 0);
   OpenFile in(open_in_folder(sub, "file"));
   ASSERT_TRUE(in.is_open());
   EXPECT_EQ(remove_entry(sub, "file"), 0);
-  EXPECT_FALSE(held.dir.exists("moved/file"));
+  EXPECT_FALSE(held.files.exists("moved/file"));
 }
 
 // The descriptor, not the name, tells which file gets the second name.
 TEST(LinkOpenFile, LinksTheOpenedFileThoughItsNameChangedHands) {
-  HeldDir held;
-  held.dir.write("file", "text");
+  HeldFolder held;
+  held.files.write("file", "text");
   OpenFile in(open_in_folder(held.folder, "file"));
   ASSERT_TRUE(in.is_open());
   // The opened file keeps a name of its own, as a kept backup does.
-  ASSERT_EQ(link(held.dir.at("file").c_str(), held.dir.at("kept").c_str()), 0);
-  held.dir.write("newer", "newer text");
-  ASSERT_EQ(rename(held.dir.at("newer").c_str(), held.dir.at("file").c_str()), 0);
+  ASSERT_EQ(link(held.files.at("file").c_str(), held.files.at("kept").c_str()), 0);
+  held.files.write("newer", "newer text");
+  ASSERT_EQ(rename(held.files.at("newer").c_str(), held.files.at("file").c_str()), 0);
   ASSERT_EQ(link_open_file(in.fd(), held.folder, "second"), 0);
-  EXPECT_EQ(held.dir.read("second"), "text");
+  EXPECT_EQ(held.files.read("second"), "text");
 }
 
 TEST(LocateOpenFile, FindsTheFolderBehindLinks) {
-  HeldDir held;
-  ASSERT_EQ(mkdir(held.dir.at("real").c_str(), 0755), 0);
-  held.dir.write("real/file", "text");
-  ASSERT_EQ(symlink("real", held.dir.at("folder-link").c_str()), 0);
-  ASSERT_EQ(symlink("folder-link/file", held.dir.at("soft").c_str()), 0);
+  HeldFolder held;
+  ASSERT_EQ(mkdir(held.files.at("real").c_str(), 0755), 0);
+  held.files.write("real/file", "text");
+  ASSERT_EQ(symlink("real", held.files.at("folder-link").c_str()), 0);
+  ASSERT_EQ(symlink("folder-link/file", held.files.at("soft").c_str()), 0);
   OpenFile in(open_in_folder(held.folder, "soft"));
   ASSERT_TRUE(in.is_open());
   FileStatus entry;
@@ -86,14 +76,14 @@ TEST(LocateOpenFile, FindsTheFolderBehindLinks) {
   EXPECT_FALSE(entry.is_link);
   EXPECT_TRUE(same_file(entry, opened));
   // A file that has lost its last name lies in no folder.
-  ASSERT_EQ(unlink(held.dir.at("real/file").c_str()), 0);
+  ASSERT_EQ(unlink(held.files.at("real/file").c_str()), 0);
   FolderEntry gone;
   EXPECT_EQ(locate_open_file(in.fd(), gone), -1);
 }
 
 TEST(SameEntry, SymbolicLinksAndCaseAreNamesOfTheirOwnHere) {
-  HeldDir held;
-  ScratchDir& dir = held.dir;
+  HeldFolder held;
+  ScratchDir& dir = held.files;
   dir.write("a.txt", "x");
   dir.write("A.&1a", "one");
   dir.write("A.&1A", "two");
@@ -113,7 +103,7 @@ TEST(SameEntry, SymbolicLinksAndCaseAreNamesOfTheirOwnHere) {
 }
 
 TEST(CreateFiles, GiveThePermissionBits) {
-  HeldDir held;
+  HeldFolder held;
   OpenFile made(create_new_file(held.folder, "new", 0640));
   ASSERT_TRUE(made.is_open());
   struct stat info;
@@ -148,7 +138,7 @@ TEST(WriteAll, ReportsAFullDevice) {
 // is finished by the caller's own writes, which tell why it stopped: a
 // write cut short and taken for whole would leave a hole in the file.
 TEST(BackgroundWrite, AWriteCutShortTellsWhy) {
-  HeldDir held;
+  HeldFolder held;
   OpenFile out(create_new_file(held.folder, "out", 0600));
   ASSERT_TRUE(out.is_open());
   const std::string bytes(150000, 'b');
@@ -173,7 +163,7 @@ TEST(BackgroundWrite, AWriteCutShortTellsWhy) {
   EXPECT_EQ(finish_write(write), -1);
   EXPECT_EQ(errno, EFBIG);
   ASSERT_EQ(out.close(), 0);
-  EXPECT_EQ(held.dir.read("out"), bytes.substr(0, 100000));
+  EXPECT_EQ(held.files.read("out"), bytes.substr(0, 100000));
 }
 
 // Bytes that differ from block to block, so a block in the wrong place shows.
@@ -226,11 +216,12 @@ TEST(CloneRange, SharesTheWholeBlocksThatFitOnXfs) {
 }
 
 TEST(CloneRange, OtherFileSystemsRefuseAndLeaveTheFileAsItIs) {
+  std::string not_here;
   for (const char* type : {"ext4", "tmpfs"}) {
     SCOPED_TRACE(type);
     ScratchMount place(type);
     if (!place.mounted()) {
-      std::printf("%s skipped: %s\n", type, place.why_not().c_str());
+      not_here += place.why_not() + "; ";
       continue;
     }
     int in = open(place.at("in").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -250,4 +241,5 @@ TEST(CloneRange, OtherFileSystemsRefuseAndLeaveTheFileAsItIs) {
     close(in);
     close(out);
   }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "tempfile/new_file.h"
-#include "fs/test_folder.h"
-#include "process/process.h"
+#include "tests/held_folder.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ bool is_read_only(const std::string& path) {
 }
 
 // The names in the folder that are the tool's own.
-std::vector<std::string> own_names(const TestFolder& files) {
+std::vector<std::string> own_names(const ScratchDir& files) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
     std::string name = entry.path().filename().string();
@@ -55,7 +54,7 @@ std::vector<std::string> own_names(const TestFolder& files) {
 }  // namespace
 
 TEST(QueryFileStatus, FilesFoldersAndMissingNames) {
-  TestFolder folder;
+  ScratchDir folder;
   folder.write("five", "12345");
   folder.make_folder("sub");
   FileStatus status = status_of(folder.at("five"));
@@ -76,7 +75,7 @@ TEST(QueryFileStatus, FilesFoldersAndMissingNames) {
 
 // The editor's 32-bit limit is the run's to apply, not the status query's.
 TEST(QueryFileStatus, GivesSizesBeyondSigned32BitsWhole) {
-  TestFolder folder;
+  ScratchDir folder;
   folder.write("large", "");
   for (std::uintmax_t size :
        {std::uintmax_t{INT32_MAX}, std::uintmax_t{INT32_MAX} + 1, std::uintmax_t{1} << 32}) {
@@ -242,7 +241,7 @@ TEST(NewFile, TakesThePlaceOfItsTargetOrGoes) {
 }
 
 TEST(RemoveFile, RemovesTheNameAndReportsAMissingOne) {
-  TestFolder folder;
+  ScratchDir folder;
   folder.write("file", "text");
   EXPECT_EQ(remove_file(folder.at("file").c_str()), 0);
   EXPECT_FALSE(folder.exists("file"));

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fs/fs_windows.h"
-#include "fs/test_folder.h"
+#include "tests/held_folder.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(QueryFileStatus, DevicesAreFoundButNeverRegularFiles) {
 }
 
 TEST(QueryFileStatus, NamesIgnoreCase) {
-  TestFolder folder;
+  ScratchDir folder;
   folder.write("five", "12345");
   const FileStatus five = status_of(folder.at("five"));
   const FileStatus upper = status_of(folder.at("FIVE"));
@@ -110,7 +110,7 @@ TEST(RenameEntry, NeverReplacesAnyCaseOfTheName) {
 // backup on its way in.
 TEST(RenameEntry, ReplacesAReadOnlyFileOnlyWithANewFile) {
   HeldFolder held;
-  TestFolder& folder = held.files;
+  ScratchDir& folder = held.files;
   folder.write("other", "someone else's");
   folder.write("old", "original");
   make_read_only(folder.at("old"));
@@ -123,7 +123,7 @@ TEST(RenameEntry, ReplacesAReadOnlyFileOnlyWithANewFile) {
   std::string created = new_file(held, "new", 0600, "repaired");
   ASSERT_EQ(replace_with_new_file(held.folder, "new", "old"), 0);
   EXPECT_EQ(folder.read("old"), "repaired");
-  EXPECT_FALSE(TestFolder::file_exists(created));
+  EXPECT_FALSE(file_exists(created));
 
   // A failed move leaves the read-only file as it was.
   make_read_only(folder.at("old"));
@@ -136,7 +136,7 @@ TEST(RenameEntry, ReplacesAReadOnlyFileOnlyWithANewFile) {
 // rename over it must then fail and leave it alone.
 TEST(RenameEntry, FailsOnAFileHeldWithoutDeleteSharing) {
   HeldFolder held;
-  TestFolder& folder = held.files;
+  ScratchDir& folder = held.files;
   folder.write("new", "repaired");
   folder.write("held", "original");
   {
@@ -151,7 +151,7 @@ TEST(RenameEntry, FailsOnAFileHeldWithoutDeleteSharing) {
 }
 
 TEST(RemoveFile, LeavesAReadOnlyFileButNotOneNameOfSeveral) {
-  TestFolder folder;
+  ScratchDir folder;
   folder.write("kept", "text");
   make_read_only(folder.at("kept"));
   EXPECT_EQ(remove_file(folder.at("kept").c_str()), -1);
@@ -188,7 +188,7 @@ TEST(RemoveNewFile, RemovesItsReadOnlyNewFile) {
 
 TEST(LeadsToFile, CaseAndHardLinksLeadToOneFile) {
   HeldFolder held;
-  TestFolder& folder = held.files;
+  ScratchDir& folder = held.files;
   folder.write("a.txt", "x");
   ASSERT_TRUE(CreateHardLinkA(folder.at("hard").c_str(), folder.at("a.txt").c_str(), nullptr));
   const FileStatus a = status_of(folder.at("a.txt"));
@@ -208,7 +208,7 @@ TEST(LeadsToFile, CaseAndHardLinksLeadToOneFile) {
 
 TEST(LinkOpenFile, NeverReplacesAnyCase) {
   HeldFolder held;
-  TestFolder& folder = held.files;
+  ScratchDir& folder = held.files;
   folder.write("LETTER.TXT", "original");
   folder.write("TAKEN.&1A", "someone else's");
   FileOwner in(open_in_folder(held.folder, "LETTER.TXT"));
@@ -222,7 +222,7 @@ TEST(LinkOpenFile, NeverReplacesAnyCase) {
 
 TEST(CopyAttributes, CarriesReadOnlyAndHidden) {
   HeldFolder held;
-  TestFolder& folder = held.files;
+  ScratchDir& folder = held.files;
   folder.write("original", "text");
   SetFileAttributesA(folder.at("original").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
   FileOwner in(open_in_folder(held.folder, "original"));
@@ -270,7 +270,7 @@ std::string access_of(int fd) {
 // original's can be seen here.
 TEST(CopyAttributes, GivesTheOriginalsAccessControl) {
   HeldFolder held;
-  TestFolder& folder = held.files;
+  ScratchDir& folder = held.files;
   folder.write("original", "text");
   PSECURITY_DESCRIPTOR wanted = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
@@ -430,7 +430,7 @@ struct DeepFolders {
 // tried here, and the files are open to others: wine shows a file that
 // only its owner may open as read-only.)
 TEST(SystemPath, FilesInFoldersPastTheOldLimit) {
-  TestFolder files;
+  ScratchDir files;
   DeepFolders deep;
   std::string folder = files.at("");
   std::wstring wide_folder = L"\\\\?\\" + wide_name(folder.c_str());
@@ -600,16 +600,6 @@ ScopedHandle hold(const std::string& path, DWORD access, DWORD sharing) {
       CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
-// The names in `files`, sorted.
-std::vector<std::string> listing(const TestFolder& files) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 constexpr DWORD kEveryReadersSharing[] = {
     FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
@@ -633,7 +623,7 @@ TEST(ReplaceWithNewFile, OverAFileThatAReaderHoldsOrNotAtAll) {
     reader.close();
     if (replaced == 0) {
       EXPECT_EQ(held.files.read("target"), "repaired");
-      EXPECT_FALSE(TestFolder::file_exists(made));
+      EXPECT_FALSE(file_exists(made));
     } else {
       EXPECT_EQ(errno, EBUSY);
       EXPECT_TRUE(means_in_use(errno));
@@ -715,7 +705,7 @@ TEST(RemoveEntry, ANameOfAHeldFileIsFreeAtOnce) {
     EXPECT_EQ(held.files.read("second"), "from an earlier run");
   }
   EXPECT_EQ(held.files.read("file"), "original");
-  EXPECT_EQ(listing(held.files), (std::vector<std::string>{"file", "second"}));
+  EXPECT_EQ(held.files.list(), (std::vector<std::string>{"file", "second"}));
 }
 
 // A read-only file's other names keep it, read-only, when the new file
@@ -876,5 +866,5 @@ TEST(RemoveEntry, AHeldReadOnlyFileOfOneNameStaysUnderItsName) {
   reader.close();
   EXPECT_EQ(held.files.read("only copy"), "text");
   EXPECT_TRUE(is_read_only(held.files.at("only copy")));
-  EXPECT_EQ(listing(held.files), (std::vector<std::string>{"only copy"}));
+  EXPECT_EQ(held.files.list(), (std::vector<std::string>{"only copy"}));
 }

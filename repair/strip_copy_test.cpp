@@ -141,13 +141,15 @@ TEST(StripCopy, SharesTheBlocksBeforeTheFirstMarkOnXfs) {
 // Where storage cannot be shared the copy goes on as if nothing was tried.
 TEST(StripCopy, CopiesAllWhereNothingCanBeShared) {
   ASSERT_EQ(map_granularity(), 4096u) << "the cases are laid out for pages of 4 KiB";
+  std::string not_here;
   for (const char* type : {"ext4", "tmpfs"}) {
     SCOPED_TRACE(type);
     ScratchMount place(type);
     if (!place.mounted()) {
-      std::printf("%s skipped: %s\n", type, place.why_not().c_str());
+      not_here += place.why_not() + "; ";
       continue;
     }
     copy_around_the_first_mark(place, false);
   }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }

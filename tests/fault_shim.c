@@ -8,8 +8,15 @@
  * than standard input; fsync-dir: on a folder); with #N only the N-th such
  * call fails. Besides the calls:
  *   kill-at#N          SIGKILL just before the N-th call that changes the
- *                      disk (an open that creates, a write to a file, fsync,
- *                      link, rename, unlink)
+ *                      disk (an open that creates, a write to a file, made
+ *                      at once or started in the background, fsync, link,
+ *                      rename, unlink)
+ *   write-past@N       fail with EIO every write to a regular file that
+ *                      reaches past its byte N, as one over a bad block there
+ *                      would: write, writev, pwrite, pwritev, and the writes
+ *                      in the background, which then end with the error
+ *   aio-unavailable    refuse writes in the background with EAGAIN, as where
+ *                      no thread can be made for them
  *   pause-at-fsync@F   at the fsync of a regular file, create the file F and
  *                      wait until the test removes it
  *   pause-at-link@F    the same at each hard link that is made
@@ -26,6 +33,7 @@
  *   dupfd              refuse to duplicate a descriptor, as where the
  *                      process has as many open as it may */
 #define _GNU_SOURCE
+#include <aio.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -204,18 +212,174 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   return result;
 }
 
+/* With write-past@N: true when a write of `size` bytes at `offset` (-1: at
+ * the write position) of the regular file `fd` reaches past its byte N. */
+static int write_fails(int fd, off_t offset, size_t size) {
+  char text[32];
+  if (fd <= STDERR_FILENO || fault_text("write-past", text, sizeof text) == NULL) return 0;
+  if (!fd_is(fd, S_IFREG)) return 0;
+  if (offset < 0) offset = lseek(fd, 0, SEEK_CUR);
+  return offset + (off_t)size > (off_t)atoll(text);
+}
+
+/* What each write to a file meets first: the kill, then the fault. */
+static int before_write(int fd, off_t offset, size_t size) {
+  if (fd > STDERR_FILENO) maybe_killed();
+  if (write_fails(fd, offset, size)) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+static size_t vector_size(const struct iovec* vector, int count) {
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) size += vector[i].iov_len;
+  return size;
+}
+
 ssize_t write(int fd, const void* bytes, size_t size) {
   static ssize_t (*real)(int, const void*, size_t);
   if (real == NULL) LOOKUP(real, "write");
-  if (fd > STDERR_FILENO) maybe_killed();
+  if (before_write(fd, -1, size) < 0) return -1;
   return real(fd, bytes, size);
 }
 
 ssize_t writev(int fd, const struct iovec* vector, int count) {
   static ssize_t (*real)(int, const struct iovec*, int);
   if (real == NULL) LOOKUP(real, "writev");
-  if (fd > STDERR_FILENO) maybe_killed();
+  if (before_write(fd, -1, vector_size(vector, count)) < 0) return -1;
   return real(fd, vector, count);
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t size, off_t offset) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (real == NULL) LOOKUP(real, "pwrite");
+  if (before_write(fd, offset, size) < 0) return -1;
+  return real(fd, bytes, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t offset) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (real == NULL) LOOKUP(real, "pwrite64");
+  if (before_write(fd, offset, size) < 0) return -1;
+  return real(fd, bytes, size, offset);
+}
+
+ssize_t pwritev(int fd, const struct iovec* vector, int count, off_t offset) {
+  static ssize_t (*real)(int, const struct iovec*, int, off_t);
+  if (real == NULL) LOOKUP(real, "pwritev");
+  if (before_write(fd, offset, vector_size(vector, count)) < 0) return -1;
+  return real(fd, vector, count, offset);
+}
+
+ssize_t pwritev64(int fd, const struct iovec* vector, int count, off_t offset) {
+  static ssize_t (*real)(int, const struct iovec*, int, off_t);
+  if (real == NULL) LOOKUP(real, "pwritev64");
+  if (before_write(fd, offset, vector_size(vector, count)) < 0) return -1;
+  return real(fd, vector, count, offset);
+}
+
+/* The writes in the background (POSIX AIO), under both names the C library
+ * gives them. One that write-past fails is taken as started and reads as
+ * ended with EIO, so that the caller learns of it where it learns of a real
+ * one: from aio_error and aio_return. The library's thread writes with
+ * calls of its own, out of this library's reach. */
+static const void* failed_writes[16];
+
+static int is_failed_write(const void* request) {
+  for (size_t i = 0; i < sizeof failed_writes / sizeof failed_writes[0]; ++i) {
+    if (request != NULL && failed_writes[i] == request) return 1;
+  }
+  return 0;
+}
+
+/* 0 when the request is for the real call to start, 1 when it is taken as
+ * failed, -1 when it is refused. */
+static int before_background_write(const void* request, int fd, off_t offset, size_t size) {
+  if (fd > STDERR_FILENO) maybe_killed();
+  if (should_fail("aio-unavailable", NULL)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (!write_fails(fd, offset, size)) return 0;
+  for (size_t i = 0; i < sizeof failed_writes / sizeof failed_writes[0]; ++i) {
+    if (failed_writes[i] == NULL) {
+      failed_writes[i] = request;
+      return 1;
+    }
+  }
+  /* No room to keep it: refused, so it is written at once and fails there. */
+  errno = EAGAIN;
+  return -1;
+}
+
+static ssize_t failed_write_return(const void* request) {
+  for (size_t i = 0; i < sizeof failed_writes / sizeof failed_writes[0]; ++i) {
+    if (failed_writes[i] == request) failed_writes[i] = NULL;
+  }
+  return -1;
+}
+
+int aio_write(struct aiocb* request) {
+  static int (*real)(struct aiocb*);
+  if (real == NULL) LOOKUP(real, "aio_write");
+  int taken = before_background_write(request, request->aio_fildes, request->aio_offset,
+                                      request->aio_nbytes);
+  if (taken != 0) return taken < 0 ? -1 : 0;
+  return real(request);
+}
+
+int aio_write64(struct aiocb64* request) {
+  static int (*real)(struct aiocb64*);
+  if (real == NULL) LOOKUP(real, "aio_write64");
+  int taken = before_background_write(request, request->aio_fildes, request->aio_offset,
+                                      request->aio_nbytes);
+  if (taken != 0) return taken < 0 ? -1 : 0;
+  return real(request);
+}
+
+int aio_error(const struct aiocb* request) {
+  static int (*real)(const struct aiocb*);
+  if (real == NULL) LOOKUP(real, "aio_error");
+  return is_failed_write(request) ? EIO : real(request);
+}
+
+int aio_error64(const struct aiocb64* request) {
+  static int (*real)(const struct aiocb64*);
+  if (real == NULL) LOOKUP(real, "aio_error64");
+  return is_failed_write(request) ? EIO : real(request);
+}
+
+ssize_t aio_return(struct aiocb* request) {
+  static ssize_t (*real)(struct aiocb*);
+  if (real == NULL) LOOKUP(real, "aio_return");
+  return is_failed_write(request) ? failed_write_return(request) : real(request);
+}
+
+ssize_t aio_return64(struct aiocb64* request) {
+  static ssize_t (*real)(struct aiocb64*);
+  if (real == NULL) LOOKUP(real, "aio_return64");
+  return is_failed_write(request) ? failed_write_return(request) : real(request);
+}
+
+/* A failed write has ended: waiting for it ends at once. */
+int aio_suspend(const struct aiocb* const list[], int count, const struct timespec* timeout) {
+  static int (*real)(const struct aiocb* const[], int, const struct timespec*);
+  if (real == NULL) LOOKUP(real, "aio_suspend");
+  for (int i = 0; i < count; ++i) {
+    if (is_failed_write(list[i])) return 0;
+  }
+  return real(list, count, timeout);
+}
+
+int aio_suspend64(const struct aiocb64* const list[], int count, const struct timespec* timeout) {
+  static int (*real)(const struct aiocb64* const[], int, const struct timespec*);
+  if (real == NULL) LOOKUP(real, "aio_suspend64");
+  for (int i = 0; i < count; ++i) {
+    if (is_failed_write(list[i])) return 0;
+  }
+  return real(list, count, timeout);
 }
 
 extern void* __libc_malloc(size_t size);

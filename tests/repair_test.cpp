@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,28 +26,6 @@
 namespace {
 
 using Names = std::vector<std::string>;
-
-// A tmpfs of a few bytes mounted on a scratch folder for the scope, to fill
-// up; mounted() is false where this machine cannot mount one.
-class SmallTmpfs {
- public:
-  SmallTmpfs(const ScratchDir& dir, const char* size) : path_(dir.path()) {
-    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, size) == 0;
-    if (!mounted_) why_not_ = std::strerror(errno);
-  }
-  ~SmallTmpfs() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
 
 // A text of `size` bytes with a 0x1A in every `one_in`, as a program that
 // pads with them leaves it.
@@ -666,6 +643,7 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
     const char* faults;
     bool old_backup;
     const char* volume;  // a file system of its own, or "" for the scratch folder's
+    std::string original = letter();
   } cases[] = {
       {"no backup", {"LETTER.TXT", "0"}, "", false, ""},
       {"kept backup", {"LETTER.TXT", "0", "k"}, "", false, ""},
@@ -675,24 +653,30 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       {"kept backup over an old one, no hard links", {"LETTER.TXT", "0", "k"}, "link,", true, ""},
       // One name a file, names that ignore case, a file number a spelling.
       {"kept backup over an old one on exFAT", {"LETTER.TXT", "0", "k"}, "", true, "exfat"},
+      // Past its first window the copy reads slots and writes them in the
+      // background: kills land among those writes too.
+      {"kept backup over an old one, marks so dense that the copy reads", {"LETTER.TXT", "0", "k"},
+       "", true, "", text_with_dense_marks(2 * kMapWindowSize + 7, 40)},
   };
+  std::string not_here;
   for (const Case& c : cases) {
     std::unique_ptr<ScratchMount> volume;
     if (*c.volume != '\0') {
       volume = std::make_unique<ScratchMount>(c.volume);
       if (!volume->mounted()) {
-        std::printf("%s: skipped: %s\n", c.what, volume->why_not().c_str());
+        not_here += std::string(c.what) + ": " + volume->why_not() + "; ";
         continue;
       }
     }
     bool one_name_only = *c.faults == 'l' || volume != nullptr;
+    const std::string repaired = without_marks(c.original);
     bool completed = false;
     for (int step = 1; step < 40 && !completed; ++step) {
       SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(step));
       ScratchDir scratch;
       const std::string folder = volume ? volume->path() : scratch.path();
       for (const std::string& name : list_folder(folder)) unlink((folder + "/" + name).c_str());
-      write_file(folder + "/LETTER.TXT", letter());
+      write_file(folder + "/LETTER.TXT", c.original);
       if (c.old_backup) write_file(folder + "/LETTER.&1A", "from an earlier run");
       std::string faults = std::string(c.faults) + "kill-at#" + std::to_string(step);
       ToolRun run = run_tool(folder, {.args = c.args, .faults = faults});
@@ -716,23 +700,24 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       for (const std::string& name : left) {
         if (read_file(folder + "/" + name) == "from an earlier run") old_backup_kept = true;
       }
-      bool whole = under_name == letter() || under_name == without_marks(letter()) ||
-                   (under_name == "(none)" && backup == letter() && one_name_only);
+      bool whole = under_name == c.original || under_name == repaired ||
+                   (under_name == "(none)" && backup == c.original && one_name_only);
       EXPECT_TRUE(whole) << under_name.size() << " bytes under the name";
       if (backup != "(none)" && backup != "from an earlier run") {
-        EXPECT_EQ(backup, letter());
+        EXPECT_TRUE(backup == c.original) << backup.size() << " bytes in the backup";
       }
-      if (c.old_backup && under_name != without_marks(letter())) {
+      if (c.old_backup && under_name != repaired) {
         EXPECT_TRUE(old_backup_kept);
       }
 
       ToolRun again = run_tool(folder, {.args = c.args});
       if (under_name == "(none)") continue;
       EXPECT_EQ(again.status, 0);
-      EXPECT_EQ(read_file(folder + "/LETTER.TXT"), without_marks(letter()));
+      EXPECT_TRUE(read_file(folder + "/LETTER.TXT") == repaired);
     }
     EXPECT_TRUE(completed) << c.what << ": never ran to its end";
   }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }
 
 // An interruption while the copy is made removes the new file and ends the
@@ -904,9 +889,8 @@ TEST(Repair, AFileThatWouldChangeHandsIsLeftAsItIs) {
 // When the result file cannot be written either, an old one from an earlier
 // run goes, so the editor never takes it for this run's.
 TEST(Repair, NoStaleResultFileAfterAFailedOne) {
-  ScratchDir dir;
-  SmallTmpfs tmpfs(dir, "size=64k");
-  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << tmpfs.why_not();
+  ScratchMount dir("tmpfs", "64k");
+  if (!dir.mounted()) GTEST_SKIP() << dir.why_not();
   dir.write("LETTER.TXT", letter());
   // An old result file that takes no space, so its removal frees none.
   dir.write("!ZAPSUB.TMP", "");
@@ -933,33 +917,51 @@ TEST(Repair, NoStaleResultFileAfterAFailedOne) {
 // made at once does.
 TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
   const std::string original = text_with_dense_marks(2 * kMapWindowSize + 7, 40);
+  // The first window is mapped and loses its marks: every byte the new file
+  // gets past this one is written by the reads, in the background.
+  const std::string past_the_window = "write-past@" + std::to_string(kMapWindowSize);
+  const std::string io_error = "\"write\" error: Input/output error\n";
   struct Case {
     const char* what;
     long file_size_limit;
     const char* mount_size;  // a tmpfs of this size, else none
+    std::string faults;
     std::string err;
   } cases[] = {
-      {"the size limit", static_cast<long>(kMapWindowSize * 3 / 2), nullptr,
+      {"the size limit", static_cast<long>(kMapWindowSize * 3 / 2), nullptr, "",
        "\"write\" error: File too large\n"},
-      {"a full disk", -1, "size=1536k", "\"write\" error: No space left on device\n"},
+      {"a full disk", -1, "1536k", "", "\"write\" error: No space left on device\n"},
+      // A bad block under the background writes, and under the writes made
+      // at once where nothing can write in the background.
+      {"a bad block in the background", -1, nullptr, past_the_window, io_error},
+      {"a bad block, nothing writing in the background", -1, nullptr,
+       "aio-unavailable," + past_the_window, io_error},
   };
+  std::string not_here;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    std::optional<SmallTmpfs> tmpfs;
+    if (!c.faults.empty() && !tool_is_native()) continue;  // the fault library is POSIX's
+    ScratchDir scratch;
+    std::optional<ScratchMount> tmpfs;
     if (c.mount_size != nullptr) {
-      tmpfs.emplace(dir, c.mount_size);
-      if (!tmpfs->mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << tmpfs->why_not();
+      tmpfs.emplace("tmpfs", c.mount_size);
+      if (!tmpfs->mounted()) {
+        not_here += tmpfs->why_not() + "; ";
+        continue;
+      }
     }
-    dir.write("LETTER.TXT", original);
-    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x",
-                                        .file_size_limit = c.file_size_limit});
+    const std::string folder = tmpfs ? tmpfs->path() : scratch.path();
+    write_file(folder + "/LETTER.TXT", original);
+    ToolRun run = run_tool(folder, {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x",
+                                    .file_size_limit = c.file_size_limit, .faults = c.faults});
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
     EXPECT_EQ(comparable_errors(run.err), comparable_errors(c.err));
-    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
-    EXPECT_TRUE(dir.read("LETTER.TXT") == original);
+    EXPECT_EQ(read_file(folder + "/!ZAPSUB.TMP"), record("copy failed :(", -1, -1));
+    EXPECT_EQ(list_folder(folder), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+    EXPECT_TRUE(read_file(folder + "/LETTER.TXT") == original);
   }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }
 
 // Memory that cannot be had ends the run as a failure, never as a crash.

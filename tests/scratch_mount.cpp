@@ -50,16 +50,22 @@ std::string attach_loop_device(const std::string& image) {
 
 }  // namespace
 
-ScratchMount::ScratchMount(const std::string& type) : point_(base_.at("mount")) {
+ScratchMount::ScratchMount(const std::string& type, const std::string& tmpfs_size)
+    : point_(base_.at("mount")) {
   mkdir(point_.c_str(), 0755);
+  mounted_ = mount_here(type, tmpfs_size);
+  if (!mounted_) why_not_ = "cannot mount " + type + ": " + why_not_;
+}
+
+bool ScratchMount::mount_here(const std::string& type, const std::string& tmpfs_size) {
   if (geteuid() != 0) {
-    why_not_ = "mounting a " + type + " needs root";
-    return;
+    why_not_ = "that needs root";
+    return false;
   }
   if (type == "tmpfs") {
-    mounted_ = run_quietly({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", point_});
-    if (!mounted_) why_not_ = "mount -t tmpfs failed";
-    return;
+    if (run_quietly({"mount", "-t", "tmpfs", "-o", "size=" + tmpfs_size, "tmpfs", point_})) return true;
+    why_not_ = "mount -t tmpfs failed";
+    return false;
   }
   // Sparse: the image takes only what the file system writes to it. XFS
   // wants at least 300 MB, btrfs 109 MB.
@@ -68,7 +74,7 @@ ScratchMount::ScratchMount(const std::string& type) : point_(base_.at("mount")) 
   off_t size = type == "xfs" || type == "btrfs" ? off_t{512} << 20 : off_t{64} << 20;
   if (truncate(image.c_str(), size) != 0) {
     why_not_ = "no image file for the loop mount";
-    return;
+    return false;
   }
   std::vector<std::string> make;
   if (type == "xfs") {
@@ -85,21 +91,22 @@ ScratchMount::ScratchMount(const std::string& type) : point_(base_.at("mount")) 
   }
   if (!run_quietly(make)) {
     why_not_ = make[0] + " failed or is missing";
-    return;
+    return false;
   }
   if (type == "exfat") {
     // The FUSE driver wants a block device: a loop device of its own.
     loop_device_ = attach_loop_device(image);
     if (loop_device_.empty()) {
       why_not_ = "losetup failed";
-      return;
+      return false;
     }
-    mounted_ = run_quietly({"mount.exfat-fuse", loop_device_, point_});
-    if (!mounted_) why_not_ = "mount.exfat-fuse failed or is missing";
-    return;
+    if (run_quietly({"mount.exfat-fuse", loop_device_, point_})) return true;
+    why_not_ = "mount.exfat-fuse failed or is missing";
+    return false;
   }
-  mounted_ = run_quietly({"mount", "-o", "loop", image, point_});
-  if (!mounted_) why_not_ = "mount -o loop failed";
+  if (run_quietly({"mount", "-o", "loop", image, point_})) return true;
+  why_not_ = "mount -o loop failed";
+  return false;
 }
 
 std::int64_t shared_storage_bytes(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/scratch_dir.h"
 
@@ -12,9 +13,11 @@ class ScratchMount {
   /// Mounts "xfs" (with shared extents), "ext4", "ext4-128" (inodes of 128
   /// bytes, whose times keep whole seconds), "btrfs" or "exfat" (through
   /// FUSE: names that ignore case, one name a file, a file number for each
-  /// spelling) on a loop file, or "tmpfs", on a fresh folder; mounted() is
-  /// false where this machine cannot, and why_not() says what was missing.
-  explicit ScratchMount(const std::string& type);
+  /// spelling) on a loop file, or "tmpfs" of `tmpfs_size` (as mount's size=
+  /// takes it: a small one, to fill up), on a fresh folder; mounted() is
+  /// false where this machine cannot, and why_not() says what was missing,
+  /// beginning "cannot mount".
+  explicit ScratchMount(const std::string& type, const std::string& tmpfs_size = "64m");
   ~ScratchMount();
   ScratchMount(const ScratchMount&) = delete;
   ScratchMount& operator=(const ScratchMount&) = delete;
@@ -25,8 +28,13 @@ class ScratchMount {
   std::string at(const std::string& name) const { return point_ + "/" + name; }
   void write(const std::string& name, const std::string& bytes) const { write_file(at(name), bytes); }
   std::string read(const std::string& name) const { return read_file(at(name)); }
+  /// Names in the mounted folder, sorted, "." and ".." left out.
+  std::vector<std::string> list() const { return list_folder(point_); }
 
  private:
+  // Mounts on point_; false with why_not_ set when it cannot.
+  bool mount_here(const std::string& type, const std::string& tmpfs_size);
+
   ScratchDir base_;  // the image file and the mount point
   std::string point_;
   std::string loop_device_;  // the FUSE driver's own, detached at the end
