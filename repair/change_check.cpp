@@ -87,6 +87,16 @@ bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, c
   return checksum_file(fd, before.size, buffers, sum_after) != 0 || sum_after != check.sum_before;
 }
 
+bool is_the_file_measured(const FileStatus& measured, const FileStatus& opened) {
+  // Where the look by name could not tell which file it found (Windows,
+  // where it could not be opened), its size and times tell.
+  bool identified = measured.device != 0 || measured.file_number != 0;
+  bool changes_dated = measured.changed_ns != 0 && opened.changed_ns != 0;
+  return (!identified || same_file(measured, opened)) && measured.size == opened.size &&
+         measured.modified_ns == opened.modified_ns &&
+         (!changes_dated || measured.changed_ns == opened.changed_ns);
+}
+
 bool entry_is_original(const OpenFolder& folder, const char* name, const FileStatus& file) {
   return entry_matches(folder, name, file, false);
 }

@@ -32,6 +32,11 @@ int note_before_copy(ChangeCheck& check, int fd, const FileStatus& before,
 bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, const char* name,
                    const FileStatus& before, const CopyBuffers& buffers);
 
+/// True when the file opened, described by `opened`, is the one the run
+/// measured by its name before (`measured`): the same file, with the same
+/// size and times, as far as both descriptions tell.
+bool is_the_file_measured(const FileStatus& measured, const FileStatus& opened);
+
 /// True when the entry `name` of `folder` is the file `file` itself, not a
 /// link to it, with the same size and modification time: the file that was
 /// copied (a backup's second name has moved its change time since).

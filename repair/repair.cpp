@@ -99,8 +99,21 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
   if (query_open_file_status(in.fd(), before) != 0) {
     return ended(RepairEnd::kInputStatusFailed, {"stat", errno});
   }
-  // The name may have changed hands since the run flow looked at it.
+  // The name may have changed hands since the run flow looked at it: the
+  // file repaired is the file measured, or none.
   if (!before.is_regular) return ended(RepairEnd::kNotRegular);
+  FileStatus measured = state.input_status;
+  // A folder that ignores case may give each spelling a file number of its
+  // own (exFAT through FUSE): the spelling it lists is the entry that was
+  // measured, and the size and times tell the rest.
+  if (std::strcmp(place.input.name.get(), given) != 0) {
+    measured.device = 0;
+    measured.file_number = 0;
+    measured.file_number_high = 0;
+  }
+  if (!is_the_file_measured(measured, before)) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
   // A second run on the same file, the editor's macro run twice, waits for
   // no one: it leaves the file to the first.
   if (hold_against_other_runs(in.fd(), place.lock) != 0) {

@@ -19,6 +19,8 @@
  *                      no thread can be made for them
  *   pause-at-fsync@F   at the fsync of a regular file, create the file F and
  *                      wait until the test removes it
+ *   pause-after-stat@F the same once the first status query by path has
+ *                      been answered (the run flow's look at the input)
  *   pause-at-link@F    the same at each hard link that is made
  *   pause-at-backup-link@F  the same once a hard link is made under a
  *                      name that holds ".&1A"
@@ -437,9 +439,12 @@ static int failing_stat(const char* path);
 
 int stat(const char* path, struct stat* info) {
   static int (*real)(const char*, struct stat*);
+  static int answered;
   if (real == NULL) LOOKUP(real, "stat");
   if (failing_stat(path) < 0) return -1;
-  return real(path, info);
+  int result = real(path, info);
+  if (answered++ == 0) pause_at("pause-after-stat");
+  return result;
 }
 
 static ssize_t failing_read(int fd) {

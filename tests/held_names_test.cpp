@@ -117,6 +117,26 @@ TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
          EXPECT_EQ(dir.read("LETTER.OLD"), letter());
          EXPECT_FALSE(dir.exists("LETTER.&1A"));
        }},
+      // Between the run's look at the file and its open, the name is given
+      // to a link to another file, one the user may not even read: the run
+      // measured one file and would repair another, so it ends.
+      {"the file replaced by a link before it was opened",
+       [](const ScratchDir& dir) {
+         dir.write("LETTER.TXT", letter());
+         dir.write("SECRET.TXT", other_text());
+       },
+       {"LETTER.TXT", "0"},
+       [](const ScratchDir& dir) {
+         rename(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.OLD").c_str());
+         symlink("SECRET.TXT", dir.at("LETTER.TXT").c_str());
+       },
+       255, kChanged,
+       [](const ScratchDir& dir) {
+         EXPECT_EQ(dir.read("SECRET.TXT"), other_text());
+         EXPECT_EQ(dir.read("LETTER.OLD"), letter());
+         EXPECT_EQ(link_target(dir.at("LETTER.TXT")), "SECRET.TXT");
+       },
+       "pause-after-stat"},
       // Another file takes the name while the backup is made (another
       // program's repair, say): the run ends, and the backup it made stays,
       // since it is the only name the original has left.

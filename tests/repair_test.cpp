@@ -993,9 +993,9 @@ TEST(Repair, NoMemoryIsAFailureNotACrash) {
   EXPECT_EQ(size_report.status, 0);
   EXPECT_EQ(result_file(dir), record(path, 950, 1));
 }
-// The copy goes to the end of the file as it is when the copy runs, not to
-// the size seen before the confirmation screen.
-TEST(Repair, CopiesTheFileAsItIsWhenTheCopyRuns) {
+// A file changed while the confirmation screen waited is no longer the one
+// whose sizes it showed: the run leaves it as it is now.
+TEST(Repair, AFileChangedWhileTheScreenWaitedIsLeftAsItIs) {
   if (!tool_is_native()) GTEST_SKIP() << "a pseudo-terminal";
   struct Case {
     const char* what;
@@ -1013,9 +1013,11 @@ TEST(Repair, CopiesTheFileAsItIsWhenTheCopyRuns) {
     ASSERT_TRUE(terminal.wait_for_key_read());
     dir.write("LETTER.TXT", c.changed_to);
     terminal.type("\r");
-    EXPECT_EQ(terminal.finish(), 0);
-    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(c.changed_to));
-    auto new_size = static_cast<std::int32_t>(without_marks(c.changed_to).size());
-    EXPECT_EQ(result_file(dir), record("LETTER.TXT", new_size, 0));
+    ASSERT_TRUE(terminal.wait_for("it is unchanged"));
+    terminal.type("x");
+    EXPECT_EQ(terminal.finish(), 255);
+    EXPECT_EQ(dir.read("LETTER.TXT"), c.changed_to);
+    EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
   }
 }
