@@ -1,14 +1,25 @@
 // What the Windows files of the platform layer share: owners for system
 // handles and for memory that the system allocates, and the conversion of
-// names. Only the Windows implementation files include it.
+// names; and for the file-system layer's files, its system errors as errno
+// values and the helpers that more than one of them calls. Only the Windows
+// implementation files include it.
+//
+// The file-system layer works with the wide-character calls. Names arrive
+// as the bytes of the ANSI code page, as the command line gave them, and
+// are converted once for each call. Descriptors are the C runtime's, each
+// wrapping a system handle.
 #pragma once
 
 #include <windows.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "fs/fs.h"
 
 /// Owns a system handle and closes it, with `Close`, on every path.
 /// INVALID_HANDLE_VALUE and nullptr hold nothing.
@@ -51,6 +62,27 @@ struct LocalFreeMemory {
 template <typename T>
 using LocalMemory = std::unique_ptr<T, LocalFreeMemory>;
 
+// Every open shares reading, writing and deleting with other programs: the
+// repair must not stop an editor that reads the file, and a rename or a
+// delete of a file that this process holds open must not fail on its own
+// handle. The file that is read to be repaired alone keeps writers out.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The errno of a link or stream made by name where the name no longer led
+// to the file that was opened (means_changed_hands). No system error of
+// errno_of's gives it.
+constexpr int kChangedHands = EAGAIN;
+
+// --- System errors (fs_windows_errors.cpp) ---------------------------------
+
+/// The errno value that the shared logic expects for a system error.
+int errno_of(DWORD error);
+
+/// Sets errno for the last system error and gives -1.
+int fail_with_last_error();
+
+// --- Names (fs_windows_names.cpp) ------------------------------------------
+
 /// `path`, in the bytes of the ANSI code page as the command line gives
 /// names, as the wide-character name that the system calls take; empty when
 /// it cannot be converted.
@@ -66,6 +98,66 @@ int narrow_name(const std::wstring& wide, unsigned code_page, std::string& bytes
 /// folder.
 std::size_t folder_part_length_in(const char* path, unsigned code_page);
 
+/// The full path of `path` as the system reads it (the current folder's in
+/// front, "/" as "\\", trailing dots and spaces gone), with `file_part` at
+/// its last part; empty when there is none.
+std::wstring full_path_of(const std::wstring& path, std::size_t* file_part = nullptr);
+
+/// The final path of the open file `file`, links resolved, as
+/// GetFinalPathNameByHandleW gives it with `flags`; empty, with the system
+/// error set, when there is none.
+std::wstring final_path_with(HANDLE file, DWORD flags);
+
+/// The final path of the open file `file`, as a plain path: "\\?\C:\..." and
+/// "\\?\UNC\server\..." as the paths they stand for.
+int final_path_of_handle(HANDLE file, std::wstring& final_path);
+
+/// The path to hand the system calls for `path`: itself, or where its full
+/// form would reach the system's old path limit (MAX_PATH), that form as a
+/// "\\?\" path, which has none. A device's name stays as it is.
+std::wstring system_path(const std::wstring& path);
+
+/// The path for the system calls of `path`, in the ANSI code page.
+std::wstring path_for_system(const char* path);
+
+/// The wide path of `name` in `folder`.
+std::wstring in_folder(const OpenFolder& folder, const char* name);
+
+// --- Descriptors and status (fs_windows_status.cpp) ------------------------
+
+/// The system handle that the C runtime descriptor `fd` wraps.
+HANDLE handle_of(int fd);
+
+/// Wraps the handle that `file` owns in a C runtime descriptor, which owns it
+/// from then on. Gives -1 with EMFILE, the handle still `file`'s, when no
+/// descriptor is left.
+int descriptor_of(ScopedHandle& file, int flags);
+
+/// Opens `path` only to ask about it, links followed; folders open too.
+HANDLE open_to_query(const wchar_t* path);
+
+/// 100-nanosecond ticks since 1601, in nanoseconds.
+std::int64_t nanoseconds_of(const FILETIME& time);
+
+/// The status of the open file `file`, for both status queries. NUL, CON and
+/// the other devices are found, with no size, and never a regular file.
+int describe_handle(HANDLE file, FileStatus& status);
+
+/// True when `name` leads, through a link that the system does not show as
+/// one, to an entry of another name: wine shows a POSIX symbolic link as its
+/// target, and deletes or replaces the target through it. Only the last part
+/// of the names is compared, since linked folders, mapped drives and subst
+/// drives all give one file several folder paths.
+bool is_hidden_link(const std::wstring& name);
+
+// --- Renames (fs_windows_rename.cpp) ---------------------------------------
+
+/// True for the errors of a system or a volume that has no FileRenameInfoEx
+/// or not all of its flags: older Windows, FAT, network shares, wine.
+bool refuses_rename_by_handle(DWORD error);
+
+// --- What a file has besides its bytes (fs_windows_metadata.cpp) -----------
+
 /// The names of the named streams (":Zone.Identifier:$DATA") in the
 /// FILE_STREAM_INFO records of `records`, `size` bytes, as
 /// GetFileInformationByHandleEx gives them; the unnamed one, which holds
@@ -77,8 +169,3 @@ std::vector<std::wstring> named_streams_of(const unsigned char* records, std::si
 /// not-content-indexed; archive is set, since its bytes changed. The other
 /// times are left as the system keeps them.
 FILE_BASIC_INFO basic_info_to_keep(const FILE_BASIC_INFO& original);
-
-/// The path to hand the system calls for `path`: itself, or where its full
-/// form would reach the system's old path limit (MAX_PATH), that form as a
-/// "\\?\" path, which has none. A device's name stays as it is.
-std::wstring system_path(const std::wstring& path);

@@ -1,0 +1,288 @@
+// The file-system layer on Linux: reads, writes (also in the background),
+// flushes, mappings, clones, and the lease and the lock on a file in use.
+#include "fs/fs.h"
+
+#include <aio.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+std::int64_t file_clock_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
+  for (;;) {
+    ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+// What a write call that gave `put` did: took that many bytes (above 0),
+// met a signal first and is to be made again (0), or failed (-1, errno set;
+// a write that takes nothing counts as a full disk).
+static ssize_t bytes_taken(ssize_t put) {
+  if (put > 0) return put;
+  if (put == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return errno == EINTR ? 0 : -1;
+}
+
+// Writes up to kMaxRunsPerWrite runs with gathered writes.
+static int write_some_runs(int fd, const ByteRun* runs, int count) {
+  struct iovec vector[kMaxRunsPerWrite];
+  int pending = 0;
+  for (int i = 0; i < count; ++i) {
+    if (runs[i].size == 0) continue;
+    vector[pending].iov_base = const_cast<unsigned char*>(runs[i].bytes);
+    vector[pending].iov_len = runs[i].size;
+    ++pending;
+  }
+  struct iovec* next = vector;
+  while (pending > 0) {
+    ssize_t put = bytes_taken(writev(fd, next, pending));
+    if (put < 0) return -1;
+    // Past the runs written whole, then into the one written in part.
+    auto left = static_cast<std::size_t>(put);
+    while (pending > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --pending;
+    }
+    if (pending > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+int write_runs(int fd, const ByteRun* runs, int count) {
+  for (int first = 0; first < count; first += kMaxRunsPerWrite) {
+    int chunk = count - first < kMaxRunsPerWrite ? count - first : kMaxRunsPerWrite;
+    if (write_some_runs(fd, runs + first, chunk) != 0) return -1;
+  }
+  return 0;
+}
+
+int flush_to_disk(int fd) {
+  for (;;) {
+    if (fsync(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int flush_folder(const OpenFolder& folder) {
+  // The hold on the folder cannot flush it: that takes a descriptor that
+  // reads it.
+  OpenFile readable(openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.is_open()) return -1;
+  if (flush_to_disk(readable.fd()) == 0) return 0;
+  return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : -1;
+}
+
+// The system tells of a breaking lease with SIGIO too, which the process
+// layer has the run ignore: it asks instead.
+int watch_for_writers(int fd) {
+  return fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : -1;
+}
+
+// A lease that another program has begun to break reads as the type it is
+// to become, F_UNLCK; one that has timed out is gone.
+bool writers_came(int fd) { return fcntl(fd, F_GETLEASE) != F_RDLCK; }
+
+int hold_against_other_runs(int fd, OpenFile& holder) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? -1 : 0;
+  }
+  // The lock belongs to the open file, which a duplicate keeps open.
+  holder.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  return holder.is_open() ? 0 : -1;
+}
+
+// Writes all `size` bytes at `offset`, with the rules of write_all.
+static int write_all_at(int fd, const unsigned char* bytes, std::size_t size, std::int64_t offset) {
+  while (size > 0) {
+    ssize_t put = bytes_taken(pwrite(fd, bytes, size, static_cast<off_t>(offset)));
+    if (put < 0) return -1;
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+    offset += put;
+  }
+  return 0;
+}
+
+// The C library's writes in the background: a thread of its own, with every
+// signal held, writes each file's requests in the order they came.
+static_assert(sizeof(aiocb) <= sizeof(BackgroundWrite::system_record));
+static_assert(alignof(aiocb) <= 16);  // the record's own alignment
+
+static aiocb& request_of(BackgroundWrite& write) {
+  return *reinterpret_cast<aiocb*>(write.system_record);
+}
+
+int start_write(BackgroundWrite& write) {
+  write.error = 0;
+  aiocb& request = request_of(write);
+  std::memset(&request, 0, sizeof request);
+  request.aio_fildes = write.fd;
+  request.aio_buf = const_cast<unsigned char*>(write.bytes);
+  request.aio_nbytes = write.size;
+  request.aio_offset = static_cast<off_t>(write.offset);
+  // Zeroed, the record would ask for a signal at the end of the write.
+  request.aio_sigevent.sigev_notify = SIGEV_NONE;
+  if (aio_write(&request) == 0) {
+    write.running = true;
+    return 0;
+  }
+  // No thread to write it (EAGAIN: none could be made): it is written now.
+  if (errno != EAGAIN && errno != ENOSYS) return -1;
+  if (write_all_at(write.fd, write.bytes, write.size, write.offset) != 0) write.error = errno;
+  return 0;
+}
+
+int finish_write(BackgroundWrite& write) {
+  if (write.running) {
+    aiocb& request = request_of(write);
+    const aiocb* waited_for[1] = {&request};
+    int state;
+    // aio_suspend ends early on a signal, whose handler has then run.
+    while ((state = aio_error(&request)) == EINPROGRESS) aio_suspend(waited_for, 1, nullptr);
+    ssize_t put = aio_return(&request);
+    write.running = false;
+    if (put < 0) {
+      write.error = state;
+    } else if (static_cast<std::size_t>(put) < write.size) {
+      // A short write, as at a full disk or the size limit: the rest is
+      // written here, which tells why it stops.
+      auto done = static_cast<std::size_t>(put);
+      if (write_all_at(write.fd, write.bytes + done, write.size - done,
+                       write.offset + put) != 0) {
+        write.error = errno;
+      }
+    }
+  }
+  if (write.error == 0) return 0;
+  errno = write.error;
+  write.error = 0;
+  return -1;
+}
+
+std::size_t map_granularity() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// Mappings longer than this are read ahead further than by default.
+constexpr std::size_t kSequentialHintFrom = 128 * 1024;
+
+const unsigned char* map_for_reading(int fd, std::int64_t offset, std::size_t length) {
+  void* bytes = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (bytes == MAP_FAILED) return nullptr;
+  // Read-ahead already covers a short mapping whole.
+  if (length > kSequentialHintFrom) madvise(bytes, length, MADV_SEQUENTIAL);
+  return static_cast<const unsigned char*>(bytes);
+}
+
+void unmap(const unsigned char* bytes, std::size_t length) {
+  munmap(const_cast<unsigned char*>(bytes), length);
+}
+
+static sigjmp_buf map_fault_exit;
+static volatile sig_atomic_t catching_map_faults = 0;
+static bool map_fault_handler_installed = false;
+
+static void on_map_fault(int signal_number) {
+  if (catching_map_faults) siglongjmp(map_fault_exit, 1);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+int run_catching_map_faults(int (*work)(void*), void* context) {
+  // Installed once and left: outside a guarded stretch the handler ends the
+  // process as the default action would.
+  if (!map_fault_handler_installed) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_map_fault;
+    // SIGBUS is not held back while the handler runs, so the jump out of it
+    // leaves the signal mask as it was and need not save it.
+    action.sa_flags = SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+    map_fault_handler_installed = true;
+  }
+  volatile int result = -1;
+  if (sigsetjmp(map_fault_exit, 0) == 0) {
+    catching_map_faults = 1;
+    result = work(context);
+  } else {
+    result = kMapFault;
+    errno = EIO;
+  }
+  catching_map_faults = 0;
+  return result;
+}
+
+// The file system that refused to share storage, so that later files there
+// are copied without asking again.
+static bool clone_refused = false;
+static dev_t clone_refused_device = 0;
+
+std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_to) {
+  // The file system shares whole blocks, and the copy that follows maps its
+  // input from the end of the shared part, so that must be page-aligned too:
+  // less than a page is never worth a call.
+  auto page = static_cast<std::int64_t>(map_granularity());
+  if (up_to - offset < page) return offset;
+  struct stat info;
+  if (fstat(to, &info) != 0) return -1;
+  if (clone_refused && info.st_dev == clone_refused_device) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  auto block = static_cast<std::int64_t>(info.st_blksize);
+  std::int64_t unit = block % page == 0 ? block : page % block == 0 ? page : block * page;
+  std::int64_t end = up_to / unit * unit;
+  if (end <= offset) return offset;
+  struct file_clone_range range;
+  std::memset(&range, 0, sizeof range);
+  range.src_fd = from;
+  range.src_offset = static_cast<std::uint64_t>(offset);
+  range.src_length = static_cast<std::uint64_t>(end - offset);
+  range.dest_offset = static_cast<std::uint64_t>(offset);
+  if (ioctl(to, FICLONERANGE, &range) != 0) {
+    // "Not here": no shared storage on this file system (or no such call),
+    // two file systems, blocks it will not share, or a file in use as swap.
+    if (errno == EOPNOTSUPP || errno == ENOTTY || errno == ENOSYS || errno == EXDEV ||
+        errno == EINVAL || errno == ETXTBSY) {
+      clone_refused = true;
+      clone_refused_device = info.st_dev;
+      errno = EOPNOTSUPP;
+    }
+    return -1;
+  }
+  if (lseek(to, static_cast<off_t>(end), SEEK_SET) < 0) return -1;
+  return end;
+}
+
+void start_writeback(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}

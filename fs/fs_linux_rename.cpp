@@ -1,0 +1,84 @@
+// The file-system layer on Linux: renames, links, new files and removal,
+// each relative to a folder held open.
+#include "fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFolder& to_folder,
+                 const char* to, RenameMode mode) {
+  if (mode == RenameMode::kReplace) return renameat(from_folder.fd(), from, to_folder.fd(), to);
+  if (renameat2(from_folder.fd(), from, to_folder.fd(), to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+  // The file system refuses the flag. A hard link never replaces; where
+  // there are none, a look before the plain rename is the best left. No
+  // claim of `to` is made: a claim cut short by a crash would leave an empty
+  // file under the name.
+  if (linkat(from_folder.fd(), from, to_folder.fd(), to, 0) == 0) {
+    if (unlinkat(from_folder.fd(), from, 0) == 0) return 0;
+    int error = errno;
+    unlinkat(to_folder.fd(), to, 0);
+    errno = error;
+    return -1;
+  }
+  if (errno == EEXIST) return -1;
+  struct stat info;
+  if (fstatat(to_folder.fd(), to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return renameat(from_folder.fd(), from, to_folder.fd(), to);
+}
+
+int link_open_file(int fd, const OpenFolder& folder, const char* name) {
+  // The descriptor names the very file that was opened, also one that has
+  // no name yet.
+  char by_descriptor[32];
+  std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, by_descriptor, folder.fd(), name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  // FAT and its kin give EPERM; some network file systems EOPNOTSUPP.
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) errno = ENOTSUP;
+  return -1;
+}
+
+int remove_entry(const OpenFolder& folder, const char* name) {
+  return unlinkat(folder.fd(), name, 0);
+}
+
+int remove_file(const char* path) { return unlink(path); }
+
+int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, int) {
+  return openat(folder.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                static_cast<mode_t>(mode));
+}
+
+int remove_new_file(const OpenFolder& folder, const char* name) {
+  return unlinkat(folder.fd(), name, 0);
+}
+
+int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to) {
+  return renameat(folder.fd(), from, folder.fd(), to);
+}
+
+// A file is given nothing here that it could not be given after it is
+// made: `like` is not needed.
+int create_unnamed_file(const OpenFolder& folder, unsigned mode, int) {
+  int fd = openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) return fd;
+  // Older kernels and file systems without unnamed files (FUSE among them).
+  if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOENT) {
+    errno = ENOTSUP;
+  }
+  return -1;
+}
+
+// Another program's open stops no rename here.
+int wait_until_replaceable(const OpenFolder&, const char*) { return 0; }
+
+bool means_in_use(int) { return false; }
+
+bool means_changed_hands(int) { return false; }

@@ -1,0 +1,116 @@
+// The file-system layer on Linux: the status of files, the folders held
+// open, and their listings.
+#include "fs/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+int close_file(int fd) { return close(fd); }
+
+// A directory has no byte count of its own; stat's figure is its block size.
+static void describe(const struct stat& info, FileStatus& status) {
+  status.is_regular = S_ISREG(info.st_mode);
+  status.is_directory = S_ISDIR(info.st_mode);
+  status.size = status.is_directory ? 0 : static_cast<std::int64_t>(info.st_size);
+  status.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
+                      static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+  status.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                       static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  status.device = static_cast<std::uint64_t>(info.st_dev);
+  status.file_number = static_cast<std::uint64_t>(info.st_ino);
+  status.owner = static_cast<std::uint32_t>(info.st_uid);
+  status.group = static_cast<std::uint32_t>(info.st_gid);
+}
+
+int query_file_status(const char* path, FileStatus& status) {
+  struct stat info;
+  if (stat(path, &info) != 0) return -1;
+  describe(info, status);
+  return 0;
+}
+
+int query_open_file_status(int fd, FileStatus& status) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return -1;
+  describe(info, status);
+  return 0;
+}
+
+int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
+  HeapBuffer<char> text = copy_of_start(path, length);
+  if (!text) return -1;
+  // A hold on the folder, not a right to read it: a folder that the user
+  // may enter and write but not list serves as well.
+  int fd = open(length == 0 ? "." : text.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  folder.file.reset(fd);
+  folder.path = std::move(text);
+  return 0;
+}
+
+int open_in_folder(const OpenFolder& folder, const char* name) {
+  return openat(folder.fd(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) {
+  struct stat info;
+  if (fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  describe(info, status);
+  status.is_link = S_ISLNK(info.st_mode);
+  return 0;
+}
+
+// The name /proc gives the open file `fd`, links resolved, in `path` of
+// PATH_MAX bytes.
+static int path_of_open_file(int fd, char* path) {
+  char by_descriptor[32];
+  std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(by_descriptor, path, PATH_MAX - 1);
+  if (length < 0) return -1;
+  if (length >= PATH_MAX - 1) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  path[length] = '\0';
+  // A file that lost its last name has none: /proc shows it as "(deleted)".
+  // Anything that does not start at the root is no name in a folder.
+  struct stat info;
+  if (path[0] != '/' || fstat(fd, &info) != 0 || info.st_nlink == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+int locate_open_file(int fd, FolderEntry& found) {
+  HeapBuffer<char> path = allocate<char>(PATH_MAX);
+  if (!path) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (path_of_open_file(fd, path.get()) != 0) return -1;
+  return open_folder_of(path.get(), found);
+}
+
+int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
+                void* context) {
+  // A descriptor of its own: the listing moves the one it reads with.
+  OpenFile listing(openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.is_open()) return -1;
+  DIR* dir = fdopendir(listing.fd());
+  if (dir == nullptr) return -1;
+  listing.release();  // the listing closes it
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (visit(entry->d_name, context)) break;
+  }
+  closedir(dir);
+  return 0;
+}

@@ -1,0 +1,245 @@
+// The file-system layer on Windows: the status of files, the folders held
+// open, their listings, and the C runtime's descriptors that wrap handles.
+#include "fs/fs.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "fs/fs_windows.h"
+
+namespace {
+
+// The status of a file or folder on a disk, as the system describes it.
+void describe(const BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
+  status.device = info.dwVolumeSerialNumber;
+  status.file_number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  status.modified_ns = nanoseconds_of(info.ftLastWriteTime);
+  status.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status.is_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  status.is_regular = !status.is_directory;
+  status.size = status.is_directory
+                    ? 0
+                    : static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
+                                                info.nFileSizeLow);
+}
+
+// A file or folder that is no link, found by its attributes `found`. Which
+// file it is takes an open; where the open fails, that stays unknown (so
+// that its name leads to no other file's) and the rest is what the folder
+// tells.
+int describe_found(const std::wstring& name, const WIN32_FILE_ATTRIBUTE_DATA& found,
+                   FileStatus& status) {
+  ScopedHandle file(open_to_query(name.c_str()));
+  if (file.is_valid() && describe_handle(file.get(), status) == 0) return 0;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  info.dwFileAttributes = found.dwFileAttributes;
+  info.ftLastWriteTime = found.ftLastWriteTime;
+  info.nFileSizeHigh = found.nFileSizeHigh;
+  info.nFileSizeLow = found.nFileSizeLow;
+  describe(info, status);
+  return 0;
+}
+
+// A link, or a name that only an open can tell about. `attribute_error` is
+// why the attribute query failed, or ERROR_SUCCESS where it found a link.
+int describe_through_open(const std::wstring& name, DWORD attribute_error, FileStatus& status) {
+  ScopedHandle file(open_to_query(name.c_str()));
+  if (file.is_valid()) return describe_handle(file.get(), status);
+  // The attribute query tells best why a name is missing; the open tells
+  // why a link leads nowhere, or about a name that the query refused.
+  bool open_tells = attribute_error == ERROR_SUCCESS || attribute_error == ERROR_INVALID_PARAMETER;
+  errno = errno_of(open_tells ? GetLastError() : attribute_error);
+  return -1;
+}
+
+// True when the system reads `path` as a device's name (NUL, CON, COM1,
+// also COM1.txt where the system does), told by the name alone: opening a
+// port to ask would open it.
+bool names_a_device(const std::wstring& path) {
+  std::wstring full = full_path_of(path);
+  return full.rfind(L"\\\\.\\", 0) == 0 && full.find(L'\\', 4) == std::wstring::npos;
+}
+
+// The status of the file or folder that the system path `name` leads to.
+int query_status_of(const std::wstring& name, FileStatus& status) {
+  status = FileStatus{};
+  if (names_a_device(name)) {
+    status.is_device = true;
+    return 0;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA found;
+  if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &found)) {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return describe_found(name, found, status);
+    }
+    return describe_through_open(name, ERROR_SUCCESS, status);
+  }
+  return describe_through_open(name, GetLastError(), status);
+}
+
+// `wide` in the ANSI code page, in memory from std::malloc; fails with
+// EILSEQ when the code page cannot name it.
+int narrow_copy(const std::wstring& wide, char*& bytes) {
+  std::string narrow;
+  if (narrow_name(wide, GetACP(), narrow) != 0) return -1;
+  bytes = _strdup(narrow.c_str());
+  if (bytes == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+int descriptor_of(ScopedHandle& file, int flags) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), flags | _O_BINARY);
+  if (fd < 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  file.release();
+  return fd;
+}
+
+HANDLE open_to_query(const wchar_t* path) {
+  return CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+std::int64_t nanoseconds_of(const FILETIME& time) {
+  auto ticks = static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
+                                         time.dwLowDateTime);
+  return ticks * 100;
+}
+
+int describe_handle(HANDLE file, FileStatus& status) {
+  status = FileStatus{};
+  // FILE_TYPE_UNKNOWN is a failure only with an error of its own.
+  SetLastError(NO_ERROR);
+  DWORD type = GetFileType(file);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail_with_last_error();
+  if (type != FILE_TYPE_DISK) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
+  describe(info, status);
+  // The file index is unique on NTFS, not on ReFS, whose numbers are 128
+  // bits: where the volume gives those, they tell which file it is.
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    status.device = id.VolumeSerialNumber;
+    std::memcpy(&status.file_number, id.FileId.Identifier, sizeof status.file_number);
+    std::memcpy(&status.file_number_high, id.FileId.Identifier + sizeof status.file_number,
+                sizeof status.file_number_high);
+  }
+  return 0;
+}
+
+bool is_hidden_link(const std::wstring& name) {
+  ScopedHandle file(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.is_valid()) return false;
+  std::wstring real = final_path_with(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  std::size_t given = 0;
+  std::wstring full = full_path_of(name, &given);
+  if (real.empty() || full.empty() || given >= full.size()) return false;
+  std::size_t last_slash = real.rfind(L'\\');
+  std::size_t found = last_slash != std::wstring::npos ? last_slash + 1 : 0;
+  return CompareStringOrdinal(real.c_str() + found, -1, full.c_str() + given, -1, TRUE) !=
+         CSTR_EQUAL;
+}
+
+int close_file(int fd) { return _close(fd); }
+
+int query_file_status(const char* path, FileStatus& status) {
+  return query_status_of(path_for_system(path), status);
+}
+
+int query_open_file_status(int fd, FileStatus& status) {
+  return describe_handle(handle_of(fd), status);
+}
+
+int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
+  HeapBuffer<char> text = copy_of_start(path, length);
+  if (!text) return -1;
+  // The folder itself: the current one, or the current one of a drive.
+  std::string opened = length == 0 ? "." : text.get();
+  if (opened.back() == ':') opened += '.';
+  // Without delete sharing: while the run holds it, the folder cannot be
+  // renamed or removed, so its path keeps leading to it.
+  ScopedHandle handle(CreateFileW(path_for_system(opened.c_str()).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.is_valid()) return fail_with_last_error();
+  int fd = descriptor_of(handle, _O_RDONLY);
+  if (fd < 0) return -1;
+  folder.file.reset(fd);
+  folder.path = std::move(text);
+  return 0;
+}
+
+int open_in_folder(const OpenFolder& folder, const char* name) {
+  // Without write sharing: a program that holds the file open for writing
+  // stops the open, and none can start writing while it is read. The last
+  // write time is not fully updated until every handle that wrote is
+  // closed, so a writer could not be seen by it.
+  ScopedHandle file(CreateFileW(in_folder(folder, name).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.is_valid()) return fail_with_last_error();
+  return descriptor_of(file, _O_RDONLY);
+}
+
+int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) {
+  std::wstring path = in_folder(folder, name);
+  if (names_a_device(path)) return query_status_of(path, status);
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with_last_error();
+  // A link, shown as one or (under wine) as its target, is described as
+  // what it leads to, where it leads anywhere, and marked as a link.
+  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_hidden_link(path);
+  if (query_status_of(path, status) != 0) {
+    if (!link) return -1;
+    status = FileStatus{};
+  }
+  status.is_link = link;
+  return 0;
+}
+
+int locate_open_file(int fd, FolderEntry& found) {
+  std::wstring final_path;
+  if (final_path_of_handle(handle_of(fd), final_path) != 0) return -1;
+  char* path = nullptr;
+  if (narrow_copy(final_path, path) != 0) return -1;
+  HeapBuffer<char> path_owner(path);
+  return open_folder_of(path, found);
+}
+
+int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
+                void* context) {
+  WIN32_FIND_DATAW entry;
+  ScopedSearch search(FindFirstFileW(in_folder(folder, "*").c_str(), &entry));
+  if (!search.is_valid()) return fail_with_last_error();
+  do {
+    if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) {
+      continue;
+    }
+    char* listed = nullptr;
+    // A name that the code page cannot spell is no name the run can have
+    // been given.
+    if (narrow_copy(entry.cFileName, listed) != 0) continue;
+    HeapBuffer<char> owner(listed);
+    if (visit(listed, context)) break;
+  } while (FindNextFileW(search.get(), &entry));
+  return 0;
+}
