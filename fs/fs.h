@@ -312,9 +312,10 @@ bool means_changed_hands(int error);
 /// Asks the system to tell when another program opens the file `fd`, open
 /// for reading, to write to it or cuts it short (a read lease), so that a
 /// change made while the copy runs is seen whatever the file's times say.
-/// Fails where no program may have the file open for writing already, the
-/// process may not take a lease on it, or the file system has none: the
-/// caller must watch the file's bytes instead.
+/// Fails with EAGAIN where another program has the file open for writing
+/// already or mapped writable, and with another errno where the process may
+/// not take a lease on it or the file system has none: the caller must then
+/// watch the file's bytes instead.
 int watch_for_writers(int fd);
 
 /// True when, since watch_for_writers, another program has asked to write

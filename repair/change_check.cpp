@@ -2,25 +2,10 @@
 #include "repair/change_check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
-
-// A file whose last change is this recent when the copy begins may change
-// again within the same tick of its file system's clock, and its time would
-// not show it: its bytes are compared instead. A time in whole seconds
-// comes from a clock that may tick only every second or two (FAT, ext4
-// with small inodes); finer times tick within milliseconds.
-constexpr std::int64_t kCoarseClockTickNs = 3'000'000'000;
-constexpr std::int64_t kFineClockTickNs = 100'000'000;
-
-// True when a change to the file described by `status` right now might
-// leave its modification time as it is.
-bool time_cannot_tell(const FileStatus& status) {
-  constexpr std::int64_t kSecondNs = 1'000'000'000;
-  std::int64_t tick = status.modified_ns % kSecondNs == 0 ? kCoarseClockTickNs : kFineClockTickNs;
-  return file_clock_now() - status.modified_ns < tick;
-}
 
 bool entry_matches(const OpenFolder& folder, const char* name, const FileStatus& file,
                    bool change_time_too) {
@@ -68,13 +53,14 @@ int checksum_file(int fd, std::int64_t size, const CopyBuffers& buffers, std::ui
 
 }  // namespace
 
-void watch_for_change(ChangeCheck& check, int fd) { check.watched = watch_for_writers(fd) == 0; }
+int watch_for_change(ChangeCheck& check, int fd) {
+  check.watched = watch_for_writers(fd) == 0;
+  return !check.watched && errno == EAGAIN ? -1 : 0;
+}
 
 int note_before_copy(ChangeCheck& check, int fd, const FileStatus& before,
                      const CopyBuffers& buffers) {
-  // Where writers are told of, the file's times need not tell.
-  check.compares_bytes = !check.watched && time_cannot_tell(before);
-  if (!check.compares_bytes) return 0;
+  if (check.watched) return 0;
   return checksum_file(fd, before.size, buffers, check.sum_before);
 }
 
@@ -82,7 +68,7 @@ bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, c
                    const FileStatus& before, const CopyBuffers& buffers) {
   if (!entry_is_unchanged(folder, name, before)) return true;
   if (check.watched && writers_came(fd)) return true;
-  if (!check.compares_bytes) return false;
+  if (check.watched) return false;
   std::uint64_t sum_after = 0;
   return checksum_file(fd, before.size, buffers, sum_after) != 0 || sum_after != check.sum_before;
 }

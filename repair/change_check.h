@@ -1,6 +1,6 @@
 // Whether the file changed while it was copied: a writer told of by the
 // system where it can (a read lease), the entry's identity, size and times,
-// and where neither can tell, the file's bytes.
+// and where no writer can be told of, the file's bytes.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +9,23 @@
 #include "repair/strip_copy.h"
 
 struct ChangeCheck {
-  bool watched = false;        // a writer that comes is told of
-  bool compares_bytes = false; // neither a writer nor the file's time would show
+  bool watched = false;  // a writer that comes is told of; otherwise bytes are compared
   std::uint64_t sum_before = 0;
 };
 
 /// Has the system tell of writers to the open file `fd` where it can. Made
 /// before the file's status is taken: no writer has it open then, and any
-/// that comes later is told of.
-void watch_for_change(ChangeCheck& check, int fd);
+/// that comes later is told of. Gives 0, or -1 with EAGAIN where another
+/// program has the file open for writing already, or mapped so that it may
+/// write to it: an edit it makes meanwhile could show in no time and no
+/// size, so the file is not to be repaired now.
+int watch_for_change(ChangeCheck& check, int fd);
 
-/// Before the copy: where no writer is told of and the file's time could
-/// not show a change, takes a checksum of the first `size` bytes of `fd`
-/// through the copy's buffer, for changed_since to compare. Gives 0, or -1
-/// with errno.
+/// Before the copy: where no writer is told of, takes a checksum of the
+/// first `size` bytes of `fd` through the copy's buffer, for changed_since
+/// to compare, whatever the file's times say: an edit within the tick of
+/// its file system's clock, or through a mapping, moves none. Gives 0, or
+/// -1 with errno.
 int note_before_copy(ChangeCheck& check, int fd, const FileStatus& before,
                      const CopyBuffers& buffers);
 

@@ -95,7 +95,9 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
     return ended(means_in_use(errno) ? RepairEnd::kInputInUse : RepairEnd::kInputUnreadable,
                  {"open", errno});
   }
-  watch_for_change(check, in.fd());
+  if (watch_for_change(check, in.fd()) != 0) {
+    return ended(RepairEnd::kInputInUse, {"lease", errno});
+  }
   if (query_open_file_status(in.fd(), before) != 0) {
     return ended(RepairEnd::kInputStatusFailed, {"stat", errno});
   }

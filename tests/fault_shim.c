@@ -31,7 +31,8 @@
  *   malloc-over@N      fail every allocation of more than N bytes
  *   tmpfile            refuse files with no name, as a file system without
  *                      them does
- *   nolease            refuse read leases (see fcntl below)
+ *   nolease            refuse read leases, as a file system without them
+ *                      does (see fcntl below)
  *   dupfd              refuse to duplicate a descriptor, as where the
  *                      process has as many open as it may */
 #define _GNU_SOURCE
@@ -597,16 +598,16 @@ int fstatat64(int dir, const char* path, struct stat64* info, int flags) {
   return real(dir, path, info, flags);
 }
 
-/* "nolease" refuses read leases, as where another program has the file
- * open for writing already: for the runs that play such a writer from
- * inside the tool's own process, which a lease would keep waiting. */
+/* "nolease" refuses read leases, as a file system without them does: for
+ * the runs that play a writer from inside the tool's own process, which a
+ * lease would keep waiting. */
 static int fcntl_common(const char* name, int fd, int command, void* argument) {
   static int (*real_fcntl)(int, int, ...);
   static int (*real_fcntl64)(int, int, ...);
   if (real_fcntl == NULL) LOOKUP(real_fcntl, "fcntl");
   if (real_fcntl64 == NULL) LOOKUP(real_fcntl64, "fcntl64");
   if (command == F_SETLEASE && should_fail("nolease", NULL)) {
-    errno = EAGAIN;
+    errno = EINVAL;
     return -1;
   }
   if (command == F_DUPFD_CLOEXEC && should_fail("dupfd", NULL)) {

@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,75 @@ TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
   }
 }
 
+// A program that holds the file open for writing, or mapped so that it may
+// write through the mapping, could edit it during the copy without moving
+// its times: the run leaves the file to it.
+TEST(HeldNames, AFileHeldForWritingIsInUse) {
+  if (!tool_is_native()) GTEST_SKIP() << "the Windows build tests its held files on its own";
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped writable" : "open for writing");
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    int fd = open(dir.at("LETTER.TXT").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* bytes = MAP_FAILED;
+    if (mapped) {
+      bytes = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(bytes, MAP_FAILED);
+      close(fd);  // the mapping alone holds it
+      fd = -1;
+    }
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
+    if (bytes != MAP_FAILED) munmap(bytes, 4096);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "whoops ... LETTER.TXT is in use by another program; it is unchanged\n");
+    EXPECT_EQ(run.err, "\"lease\" error: Resource temporarily unavailable\n");
+    EXPECT_EQ(result_file(dir), record("LETTER.TXT", -1, -1));
+    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+  }
+}
+
+// Where no writer can be told of (a file system without leases), the
+// file's bytes are compared whatever its times say: an edit through a
+// mapping whose page is dirty already moves neither of them.
+TEST(HeldNames, AnEditThroughAMappingIsSeenWithoutALease) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  ScratchDir dir;
+  ScratchDir control;
+  dir.write("LETTER.TXT", letter());
+  int fd = open(dir.at("LETTER.TXT").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  auto* bytes = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(bytes, MAP_FAILED);
+  std::string edited = letter();
+  bytes[1] = edited[1] = 'Y';  // the page is dirty from here on
+  const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(futimens(fd, long_ago), 0);
+  std::string pause = control.at("paused");
+  RunningTool run(dir.path(), {.args = {"LETTER.TXT", "0"},
+                               .stdin_bytes = "x",
+                               .faults = "nolease,pause-at-fsync@" + pause});
+  ASSERT_TRUE(wait_for_file(pause));
+  struct stat before;
+  ASSERT_EQ(fstat(fd, &before), 0);
+  bytes[1] = edited[1] = 'Z';
+  struct stat after;
+  ASSERT_EQ(fstat(fd, &after), 0);
+  // What makes the edit hard to see: its times stay as they were.
+  EXPECT_EQ(after.st_mtim.tv_sec, 946684800);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  unlink(pause.c_str());
+  ToolRun done = run.finish();
+  munmap(bytes, 4096);
+  close(fd);
+  EXPECT_EQ(done.status, 255);
+  EXPECT_EQ(done.err, kChanged);
+  EXPECT_EQ(dir.read("LETTER.TXT"), edited);
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+}
+
 // A run that finds no byte to drop, as the editor's macro run twice does,
 // leaves the file and its backup as they are.
 TEST(HeldNames, ASecondRunChangesNothing) {
@@ -239,15 +309,16 @@ TEST(HeldNames, ABackupNameLinkedToTheFileIsNoBackup) {
 // An edit during the copy, on a file system whose times keep whole seconds,
 // that leaves the size and sets the time back: where the run watches for
 // writers, a program that opens the file to write is told of; where it
-// cannot (a program has the file open for writing from before), the bytes
-// are compared.
+// cannot (leases refused, as a file system without them does), the bytes
+// are compared. (A program that has the file open for writing from before
+// makes the run refuse at once: AFileHeldForWritingIsInUse.)
 TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchMount volume("ext4-128");
   if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
   for (bool writer_opens_meanwhile : {true, false}) {
     SCOPED_TRACE(writer_opens_meanwhile ? "a writer that opens the file meanwhile"
-                                        : "a writer that has it open from before");
+                                        : "a writer from before, and no leases");
     ScratchDir control;
     volume.write("LETTER.TXT", letter());
     struct stat before;
@@ -262,9 +333,10 @@ TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
     };
     int held_from_before = writer_opens_meanwhile ? -1 : open(path.c_str(), O_WRONLY);
     std::string pause = control.at("paused");
-    RunningTool run(volume.path(), {.args = {"LETTER.TXT", "0"},
-                                    .stdin_bytes = "x",
-                                    .faults = "pause-at-fsync@" + pause});
+    RunningTool run(volume.path(),
+                    {.args = {"LETTER.TXT", "0"},
+                     .stdin_bytes = "x",
+                     .faults = std::string(writer_opens_meanwhile ? "" : "nolease,") + "pause-at-fsync@" + pause});
     ASSERT_TRUE(wait_for_file(pause));
     if (writer_opens_meanwhile) {
       // Another program: its open waits until the run lets the file go.
