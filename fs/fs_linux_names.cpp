@@ -3,14 +3,25 @@
 #include "fs/fs.h"
 #include "fs/own_name.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 long process_id() {
   // The tool never forks: its number is asked once.
   static const long id = static_cast<long>(getpid());
   return id;
+}
+
+int random_bits(std::uint64_t& bits) {
+  for (;;) {
+    ssize_t got = getrandom(&bits, sizeof bits, 0);
+    if (got == static_cast<ssize_t>(sizeof bits)) return 0;
+    if (got >= 0) errno = EIO;
+    if (got >= 0 || errno != EINTR) return -1;
+  }
 }
 
 std::size_t folder_part_length(const char* path) {

@@ -169,14 +169,25 @@ TEST(FolderPartLength, KeepsTheLastSeparator) {
   EXPECT_EQ(folder_part_length("a/"), 2u);
 }
 
-TEST(OwnName, CountedShortAndOfThisProcess) {
+// Names of the process's own carry its number, and 64 random bits that no
+// one can guess to take the name first.
+TEST(OwnName, OfThisProcessAndNotToBeGuessed) {
   char first[kOwnNameRoom];
   char second[kOwnNameRoom];
-  own_name(0, ".tmp", first);
-  own_name(1, ".&1A", second);
-  const std::string id = std::to_string(process_id());
-  EXPECT_EQ(std::string(first), ".zapsub-" + id + "-0.tmp");
-  EXPECT_EQ(std::string(second), ".zapsub-" + id + "-1.&1A");
+  ASSERT_EQ(own_name(".tmp", first), 0);
+  ASSERT_EQ(own_name(".&1A", second), 0);
+  const std::string lead = ".zapsub-" + std::to_string(process_id()) + "-";
+  for (const std::string& name : {std::string(first), std::string(second)}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(name.rfind(lead, 0), 0u);
+    const std::string bits = name.substr(lead.size(), 16);
+    EXPECT_EQ(bits.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(name.size(), lead.size() + 16 + 4);
+  }
+  EXPECT_EQ(std::string(first).substr(lead.size() + 16), ".tmp");
+  EXPECT_EQ(std::string(second).substr(lead.size() + 16), ".&1A");
+  EXPECT_NE(std::string(first).substr(0, lead.size() + 16),
+            std::string(second).substr(0, lead.size() + 16));
 }
 
 TEST(CreateFiles, UnnamedOrUnderANameNotTaken) {

@@ -1,11 +1,14 @@
 // The file-system layer on Windows: names, from the bytes of the ANSI code
 // page to the paths that the system calls take, and this process's number.
+// rand_s is declared only with this asked for, before the first header.
+#define _CRT_RAND_S
 #include "fs/fs.h"
 
 #include <windows.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +16,21 @@
 #include "fs/own_name.h"
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+int random_bits(std::uint64_t& bits) {
+  // rand_s takes its bits from the system's source, as RtlGenRandom gives
+  // them: no seed to guess.
+  unsigned int low = 0;
+  unsigned int high = 0;
+  int error = rand_s(&low);
+  if (error == 0) error = rand_s(&high);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  bits = static_cast<std::uint64_t>(high) << 32 | low;
+  return 0;
+}
 
 namespace {
 

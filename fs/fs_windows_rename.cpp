@@ -197,7 +197,7 @@ std::wstring name_to_remove(const std::wstring& name) {
   std::wstring folder = name.substr(0, name.rfind(L'\\') + 1);
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     char own[kOwnNameRoom];
-    own_name(attempt, ".tmp", own);
+    if (own_name(".tmp", own) != 0) break;
     std::wstring moved = folder + wide_name(own);
     if (MoveFileExW(name.c_str(), moved.c_str(), 0)) return moved;
     if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;

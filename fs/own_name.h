@@ -3,19 +3,28 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 /// This process's number, to make names of its own.
 long process_id();
 
+/// Sets `bits` to 64 bits from the system's source of randomness. Gives 0,
+/// or -1 with errno where it has none to give.
+int random_bits(std::uint64_t& bits);
+
 /// Room for a name of the tool's own, end included.
 constexpr std::size_t kOwnNameRoom = 48;
 
-/// Writes the `attempt`-th name of this process's own with `ending` (".tmp"
-/// for a new copy, ".&1A" for a backup set aside) into `name`, of
-/// kOwnNameRoom bytes: ".zapsub-PID-N" and the ending. Short, so that it fits
-/// wherever the user's names do, and counted, so that a name left by a run
-/// that was killed never blocks a later one.
-void own_name(unsigned attempt, const char* ending, char* name);
+/// Writes a name of this process's own with `ending` (".tmp" for a new
+/// copy, ".&1A" for a backup set aside) into `name`, of kOwnNameRoom bytes:
+/// ".zapsub-PID-R" and the ending, R being 64 random bits in hexadecimal.
+/// The number tells which run left a name behind; the random part makes
+/// the name one that nobody can take first, another user of a shared
+/// folder included, and a name left by a killed run blocks no later one.
+/// Short, so that it fits wherever the user's names do. Gives 0, or -1
+/// with errno.
+int own_name(const char* ending, char* name);
 
-/// Most names of its own that a run tries before it gives up.
-constexpr unsigned kOwnNameAttempts = 100;
+/// Most names of its own that a run tries before it gives up: a name taken
+/// already is a rare accident, never a plan.
+constexpr unsigned kOwnNameAttempts = 8;

@@ -38,7 +38,7 @@ int set_old_backup_aside(const RepairPlace& place, BackupSteps& steps) {
     return -1;
   }
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
-    own_name(attempt, ".&1A", steps.aside);
+    if (own_name(".&1A", steps.aside) != 0) return -1;
     if (rename_entry(folder, place.backup_name(), folder, steps.aside, RenameMode::kNoReplace) ==
         0) {
       steps.old_set_aside = true;

@@ -14,7 +14,7 @@ NewFile::~NewFile() {
 
 int NewFile::take_own_name(bool link, unsigned mode, int like) {
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
-    own_name(attempt, ".tmp", name_);
+    if (own_name(".tmp", name_) != 0) return -1;
     if (link) {
       if (link_open_file(file_.fd(), folder_, name_) != 0) {
         if (errno == EEXIST) continue;
