@@ -1,5 +1,7 @@
+// The backup's path, made from the input's.
 #include <cstring>
 
+#include "fs/fs.h"
 #include "repair/repair.h"
 
 int make_backup_path(const char* path, char* out, std::size_t out_size) {
@@ -12,5 +14,16 @@ int make_backup_path(const char* path, char* out, std::size_t out_size) {
   std::memcpy(out, path, stem);
   if (last_dot == nullptr) out[stem++] = '.';
   out[stem] = '\0';
+  return 0;
+}
+
+int backup_path_of(const char* input, char* backup) {
+  std::size_t read_length = name_length_as_read(input);
+  HeapBuffer<char> read_as = copy_of_start(input, read_length);
+  if (!read_as) return kNoMemoryForPath;
+  if (make_backup_path(read_as.get(), backup, std::strlen(input) + kBackupNameRoom) != 0) {
+    return kPathNotMade;
+  }
+  std::strcat(backup, "&1A");
   return 0;
 }

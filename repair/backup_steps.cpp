@@ -13,10 +13,14 @@ namespace {
 // can have it.
 const CallFailure kBackupIsDevice = {nullptr, 0, "the backup's name is a device's, not a file's"};
 
-// Gives 0 when an old backup may give way: it is a readable regular file
-// that may be removed. Anything else under its name stays, and the backup
-// is not made: the errno to tell why.
-int why_old_backup_stays(const OpenFolder& folder, const char* name) {
+const char kOthersBackup[] = "the old backup belongs to another user than the file";
+
+// Gives 0 when an old backup of the file `file` may give way: a readable
+// regular file of the file's own owner that may be removed. Anything else
+// under its name stays, and the backup is not made: gives the errno to
+// tell why, with `refusal` set where errno would not say.
+int why_old_backup_stays(const OpenFolder& folder, const char* name, const FileStatus& file,
+                         const char*& refusal) {
   FileStatus entry;
   if (query_entry(folder, name, entry) != 0 || entry.is_link) return EEXIST;
   OpenFile old_backup(open_in_folder(folder, name));
@@ -25,14 +29,21 @@ int why_old_backup_stays(const OpenFolder& folder, const char* name) {
       !status.is_regular) {
     return EEXIST;
   }
+  // In a folder that others may write too, another user's file under the
+  // name is that user's, whatever its name says; a run as root could
+  // remove it.
+  if (status.owner != file.owner) {
+    refusal = kOthersBackup;
+    return EPERM;
+  }
   return status.is_read_only ? EACCES : 0;
 }
 
 // Moves an old backup out of the way, to a name of the tool's own beside it,
 // so that it can come back if the run fails.
-int set_old_backup_aside(const RepairPlace& place, BackupSteps& steps) {
+int set_old_backup_aside(const RepairPlace& place, const FileStatus& file, BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
-  int stays = why_old_backup_stays(folder, place.backup_name());
+  int stays = why_old_backup_stays(folder, place.backup_name(), file, steps.refusal);
   if (stays != 0) {
     errno = stays;
     return -1;
@@ -57,7 +68,7 @@ int move_original_to_backup(const FileStatus& before, const RepairPlace& place,
   const OpenFolder& folder = place.backup_folder();
   FileStatus old;
   if (!steps.old_set_aside && query_entry(folder, place.backup_name(), old) == 0 &&
-      set_old_backup_aside(place, steps) != 0) {
+      set_old_backup_aside(place, before, steps) != 0) {
     return -1;
   }
   // The move takes whatever has the name: it must still be the file that
@@ -142,7 +153,7 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
         same_file(old, before)) {
       return 0;
     }
-    if (set_old_backup_aside(place, steps) != 0) return -1;
+    if (set_old_backup_aside(place, before, steps) != 0) return -1;
     if (link_open_file(in, folder, place.backup_name()) == 0) {
       steps.linked = true;
       return 0;

@@ -13,6 +13,7 @@ struct BackupSteps {
   bool moved = false;           // the original itself stands under the backup's name
   bool old_set_aside = false;   // an old backup stands under `aside`
   char aside[kOwnNameRoom] = {};
+  const char* refusal = nullptr;  // why no backup was made, where errno would not say
 };
 
 /// Holds the backup's folder in `place` (the input's own where the two
@@ -31,7 +32,8 @@ constexpr int kNameChangedHands = 1;
 /// set aside, to come back if the run fails. Where files have one name
 /// only, the original moves to the backup's name instead: the one moment,
 /// a rename long, in which the file's name stands empty. Gives 0, or
-/// kNameChangedHands, or -1 with errno; whatever was done is undone.
+/// kNameChangedHands, or -1 with errno (and `steps.refusal` where errno
+/// would not say why); whatever was done is undone.
 int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
                             BackupSteps& steps);
 

@@ -30,10 +30,6 @@
 
 namespace {
 
-// Room beyond the input's length for the backup's name: the '.' that
-// make_backup_path may add, "&1A" and the end, with some to spare.
-constexpr std::size_t kBackupNameRoom = 12;
-
 // Where the copy's buffer starts: on a page of its own.
 constexpr std::size_t kBufferAlignment = 4096;
 
@@ -176,7 +172,7 @@ RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const Fil
   BackupSteps steps;
   int kept = keep ? keep_original_as_backup(in.fd(), before, place, steps) : 0;
   if (kept == kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
-  if (kept != 0) return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  if (kept != 0) return ended(RepairEnd::kBackupFailed, {nullptr, errno, steps.refusal});
   // Windows replaces no file that this process still holds open.
   in.close();
   // The last look before the rename: the name still holds the file that was
@@ -317,17 +313,9 @@ int repair_file(RunState& state) {
   // page cache and a buffer that does not line up with it at a fraction of
   // the speed (read at about a third on some processors).
   HeapBuffer<unsigned char> buffer = allocate<unsigned char>(buffer_size + kBufferAlignment);
-  // The backup is named after the name as the system reads it: on Windows
-  // LETTER.TXT. is LETTER.TXT, whose backup is LETTER.&1A.
-  std::size_t read_length = name_length_as_read(input);
-  HeapBuffer<char> read_as = allocate<char>(read_length + 1);
-  if (!backup || !buffer || !read_as) return fail_before_start(state, "malloc failed :(");
-  std::memcpy(read_as.get(), input, read_length);
-  read_as[read_length] = '\0';
-  if (make_backup_path(read_as.get(), backup.get(), length + kBackupNameRoom) != 0) {
-    return fail_before_start(state, "couldn't make path :(");
-  }
-  std::strcat(backup.get(), "&1A");
+  int made = backup && buffer ? backup_path_of(input, backup.get()) : kNoMemoryForPath;
+  if (made == kNoMemoryForPath) return fail_before_start(state, "malloc failed :(");
+  if (made == kPathNotMade) return fail_before_start(state, "couldn't make path :(");
   if (!state.input_status.is_regular) return refuse_not_regular(state);
 
   auto buffer_start = reinterpret_cast<std::uintptr_t>(buffer.get());

@@ -19,8 +19,12 @@ int fail_with(const RunState& state, const HostReport& record, const CallFailure
 }
 
 int fail_status_query(const RunState& state, const char* record_name, const char* lead,
-                      int error) {
-  const CallFailure failure = {"stat", error};
-  return fail_with(state, {record_name, -1, -1}, &failure, "%s ... %s(?) file length?\n", lead,
-                   state.input_path);
+                      int error, const char* backup_beside) {
+  report_outcome(state, {record_name, -1, -1});
+  print_text("%s ... %s(?) file length?\n", lead, state.input_path);
+  report_call_failure({"stat", error});
+  if (backup_beside != nullptr) {
+    print_text("whoops ... its backup %s stands beside it: the file may be there\n", backup_beside);
+  }
+  return abort_after_key();
 }

@@ -22,6 +22,8 @@ void report_outcome(const RunState& state, const HostReport& record);
                                              const CallFailure* failure, const char* format, ...);
 
 /// The ending of a status query that failed with `error`: "LEAD ... NAME(?)
-/// file length?" and the system's reason; gives the failure status.
+/// file length?" and the system's reason, then, where `backup_beside` names
+/// one, that the file's backup stands beside its name; gives the failure
+/// status.
 int fail_status_query(const RunState& state, const char* record_name, const char* lead,
-                      int error);
+                      int error, const char* backup_beside = nullptr);

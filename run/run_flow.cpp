@@ -82,7 +82,17 @@ static RunEnd claim_the_result_file(const RunState& state) {
 static RunEnd query_input(RunState& state) {
   FileStatus status;
   if (query_file_status(state.input_path, status) != 0) {
-    return fail_status_query(state, "file exists??? :(", "whoops", errno);
+    int error = errno;
+    // Where a file can have one name only, a run killed while the original
+    // stood under its backup's name alone leaves the name empty: the user
+    // is to look there.
+    HeapBuffer<char> backup = allocate<char>(std::strlen(state.input_path) + kBackupNameRoom);
+    FileStatus beside;
+    bool backup_stands = error == ENOENT && backup &&
+                         backup_path_of(state.input_path, backup.get()) == 0 &&
+                         query_file_status(backup.get(), beside) == 0 && beside.is_regular;
+    return fail_status_query(state, "file exists??? :(", "whoops", error,
+                             backup_stands ? backup.get() : nullptr);
   }
   // The editor's sizes are signed 32-bit counts.
   if (status.size > INT32_MAX) {

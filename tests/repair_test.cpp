@@ -196,6 +196,15 @@ bool set_immutable(const std::string& path, bool on) {
 }
 
 // The original can neither get a second name nor move.
+// In a sticky folder that others may write too: another user's file under
+// the backup's name.
+std::string old_file_of_another_user(const ScratchDir& dir) {
+  if (geteuid() != 0) return "needs root to give a file to another user";
+  old_file(dir);
+  if (chmod(dir.path().c_str(), 01777) != 0) return "cannot make the folder sticky";
+  return chown(dir.at("LETTER.&1A").c_str(), 4321, 4321) == 0 ? "" : "cannot give the file away";
+}
+
 std::string old_file_beside_an_immutable_original(const ScratchDir& dir) {
   old_file(dir);
   return set_immutable(dir.at("LETTER.TXT"), true) ? "" : "cannot make a file immutable here";
@@ -254,6 +263,11 @@ TEST(Repair, WhatBecomesOfAnOldBackup) {
       {"a folder, no hard links nor a rename that never replaces", old_folder,
        {.args = {"LETTER.TXT", "0", "k"}, .faults = "link,noreplace-unsupported"}, 255, "",
        failed + ": File exists\n", record("LETTER.&1A", -1, -1), "(folder)"},
+      // That user's file is not this file's old backup, whatever its name
+      // says: even a run as root leaves it, and makes no backup.
+      {"another user's file", old_file_of_another_user, {.args = {"LETTER.TXT", "0", "k"}}, 255,
+       "", failed + ": the old backup belongs to another user than the file\n",
+       record("LETTER.&1A", -1, -1), "from an earlier run"},
       // No backup can be made at all: the old one stays where it was.
       {"a file, and the original can be neither linked nor moved",
        old_file_beside_an_immutable_original, {.args = {"LETTER.TXT", "0", "k"}}, 255, "",

@@ -37,6 +37,7 @@ void prepare(const ScratchDir& dir) {
   dir.write("LETTER.TXT", letter());
   dir.write("EMPTY.TXT", "");
   dir.write("NOTE.&1a", "0123456789");
+  dir.write("GONE.&1A", "the original of a run killed while it was moved");
   mkdir(dir.at("DOCS").c_str(), 0755);
 }
 
@@ -52,6 +53,12 @@ TEST(RunFlow, OutcomesBeforeTheRepair) {
       {"lower-case ending is a name", {"NOTE.&1a"}, 0, 0, "NOTE.&1a size on disk: 10", "",
        record("NOTE.&1a", 10, 1)},
       {"missing file", {"MISSING.TXT", "700"}, 255, 1, "whoops ... MISSING.TXT(?) file length?\n",
+       "\"stat\" error: No such file or directory\n", record("file exists??? :(", -1, -1)},
+      // Where files have one name only, a run killed in the one-rename gap
+      // leaves the original under its backup's name alone.
+      {"missing file beside its backup", {"GONE.TXT", "700"}, 255, 1,
+       "whoops ... GONE.TXT(?) file length?\n"
+       "whoops ... its backup GONE.&1A stands beside it: the file may be there\n",
        "\"stat\" error: No such file or directory\n", record("file exists??? :(", -1, -1)},
       {"size report", {"LETTER.TXT"}, 0, 0, "LETTER.TXT size on disk: 950", "",
        record("LETTER.TXT", 950, 1)},
@@ -230,7 +237,7 @@ TEST(ResultFile, FailureIsSaidAndLeavesNothingHalfWritten) {
         run_tool(dir.path(), {.args = {"LETTER.TXT", "950"}, .file_size_limit = fault.file_size_limit});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "whoops ... no !ZAPSUB.TMP ?!?\n");
-    std::vector<std::string> expected = {"DOCS", "EMPTY.TXT", "LETTER.TXT", "NOTE.&1a"};
+    std::vector<std::string> expected = {"DOCS", "EMPTY.TXT", "GONE.&1A", "LETTER.TXT", "NOTE.&1a"};
     if (fault.folder_in_the_way) expected.insert(expected.begin(), "!ZAPSUB.TMP");
     EXPECT_EQ(dir.list(), expected);
   }
