@@ -187,6 +187,14 @@ int remove_file(const char* path);
 /// as `like` is (encrypted).
 int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, int like = -1);
 
+/// Opens the existing entry `name` of `folder` for writing, to be written
+/// anew in place where it cannot be replaced: never created, no link
+/// followed. Fails with ELOOP for a link, EISDIR for a folder, EMLINK for a
+/// file that has another name too (whose other names would change with
+/// it), and EPERM for a file that is not this process's user's own (on
+/// Windows, one it may not open for writing).
+int open_to_rewrite(const OpenFolder& folder, const char* name);
+
 /// Removes `name` from `folder`: a file that this process created (a
 /// NewFile), whatever attributes it has been given since.
 int remove_new_file(const OpenFolder& folder, const char* name);
@@ -222,6 +230,9 @@ constexpr int kMaxRunsPerWrite = 1024;
 /// Writes the runs in their order as one stream, all of them, with the rules
 /// of write_all.
 int write_runs(int fd, const ByteRun* runs, int count);
+
+/// Cuts the open file `fd`, or lengthens it with zeros, to `size` bytes.
+int cut_file(int fd, std::int64_t size);
 
 /// Forces the file's data to the disk.
 int flush_to_disk(int fd);

@@ -81,6 +81,13 @@ int write_runs(int fd, const ByteRun* runs, int count) {
   return 0;
 }
 
+int cut_file(int fd, std::int64_t size) {
+  for (;;) {
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int flush_to_disk(int fd) {
   for (;;) {
     if (fsync(fd) == 0) return 0;

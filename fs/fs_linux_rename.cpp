@@ -56,6 +56,20 @@ int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, i
                 static_cast<mode_t>(mode));
 }
 
+int open_to_rewrite(const OpenFolder& folder, const char* name) {
+  // Non-blocking, so that a FIFO put under the name cannot hold the run.
+  OpenFile file(openat(folder.fd(), name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.is_open()) return -1;
+  struct stat info;
+  if (fstat(file.fd(), &info) != 0) return -1;
+  errno = S_ISDIR(info.st_mode)     ? EISDIR
+          : !S_ISREG(info.st_mode)  ? EPERM
+          : info.st_nlink != 1      ? EMLINK
+          : info.st_uid != geteuid() ? EPERM
+                                     : 0;
+  return errno == 0 ? file.release() : -1;
+}
+
 int remove_new_file(const OpenFolder& folder, const char* name) {
   return unlinkat(folder.fd(), name, 0);
 }

@@ -64,6 +64,13 @@ int write_runs(int fd, const ByteRun* runs, int count) {
   return 0;
 }
 
+int cut_file(int fd, std::int64_t size) {
+  FILE_END_OF_FILE_INFO end = {};
+  end.EndOfFile.QuadPart = size;
+  if (SetFileInformationByHandle(handle_of(fd), FileEndOfFileInfo, &end, sizeof end)) return 0;
+  return fail_with_last_error();
+}
+
 int flush_to_disk(int fd) {
   if (FlushFileBuffers(handle_of(fd))) return 0;
   return fail_with_last_error();

@@ -328,6 +328,29 @@ int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, i
   return -1;
 }
 
+int open_to_rewrite(const OpenFolder& folder, const char* name) {
+  std::wstring path = in_folder(folder, name);
+  // The entry itself, not what a link leads to; no write sharing, so that
+  // nothing else writes to it meanwhile.
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.is_valid()) {
+    // A folder is refused here (a file the run may not open for writing:
+    // EACCES), which is no reason of its own.
+    return fail_with_last_error();
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.get(), &info)) return fail_with_last_error();
+  bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_hidden_link(path);
+  errno = link                                                      ? ELOOP
+          : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR
+          : info.nNumberOfLinks != 1                                ? EMLINK
+                                                                    : 0;
+  if (errno != 0) return -1;
+  return descriptor_of(file, _O_WRONLY);
+}
+
 int remove_new_file(const OpenFolder& folder, const char* name) {
   std::wstring path = in_folder(folder, name);
   if (DeleteFileW(path.c_str())) return 0;

@@ -1,6 +1,7 @@
 #include "report/report.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -113,14 +114,18 @@ std::string host_report_bytes(const HostReport& record) {
   return bytes;
 }
 
-// Writes the result file for `record` whole beside its name, then gives it
-// the name: over whatever has it, or only where nothing has. Gives 0, or -1
-// with errno.
-static int write_result_file(const HostReport& record, RenameMode mode) {
-  ReportPieces pieces;
-  compose_host_report(record, pieces);
-  OpenFolder here;
-  if (open_folder("", 0, here) != 0) return -1;
+namespace {
+
+std::int64_t length_of(const ReportPieces& pieces) {
+  std::int64_t length = 0;
+  for (int i = 0; i < pieces.count; ++i) length += static_cast<std::int64_t>(pieces.runs[i].size);
+  return length;
+}
+
+// Writes the result file whole beside its name, then gives it the name:
+// over whatever has it, or only where nothing has. Gives 0, or -1 with
+// errno.
+int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, RenameMode mode) {
   NewFile file(here);
   if (file.create(0666) != 0 || write_runs(file.fd(), pieces.runs, pieces.count) != 0 ||
       file.close() != 0) {
@@ -130,12 +135,63 @@ static int write_result_file(const HostReport& record, RenameMode mode) {
                                       : file.move_to_free_name(here, kResultFileName);
 }
 
-int claim_result_file() {
-  return write_result_file({"interrupted :(", -1, -1}, RenameMode::kNoReplace);
+// Where the result file cannot be replaced (a folder the user may not
+// write) but is the user's own file of one name: writes the record over it
+// from its first byte, then cuts it to the record's length and flushes it.
+// The editor reads nothing after the record's closing 0x1A, so a kill at
+// any moment leaves it a whole record, the old or the new. Gives 0, or -1
+// with errno.
+int write_result_file_in_place(const OpenFolder& here, const ReportPieces& pieces) {
+  OpenFile file(open_to_rewrite(here, kResultFileName));
+  if (!file.is_open()) return -1;
+  if (write_runs(file.fd(), pieces.runs, pieces.count) != 0 ||
+      cut_file(file.fd(), length_of(pieces)) != 0 || flush_to_disk(file.fd()) != 0) {
+    return -1;
+  }
+  return file.close();
+}
+
+}  // namespace
+
+int claim_result_file(CallFailure& removal, CallFailure& rewrite) {
+  ReportPieces pieces;
+  compose_host_report({"interrupted :(", -1, -1}, pieces);
+  OpenFolder here;
+  // A current folder that cannot be opened takes no report either: the
+  // final one says so.
+  if (open_folder("", 0, here) != 0) return 0;
+  if (remove_file(kResultFileName) == 0 || errno == ENOENT) {
+    if (write_new_result_file(here, pieces, RenameMode::kNoReplace) == 0) return 0;
+    if (errno != EEXIST) return 0;  // a folder that takes no new file: the final report says so
+    // Another's took the name meanwhile.
+    removal = {"link", EEXIST};
+    return -1;
+  }
+  removal = {"unlink", errno};
+  FileStatus entry;
+  if (query_entry(here, kResultFileName, entry) != 0) {
+    // Nothing there (a read-only file system refuses the removal first):
+    // no earlier report for the editor to take for this one's.
+    if (errno == ENOENT) return 0;
+    rewrite = {"stat", errno};
+    return -1;
+  }
+  // A folder of that name is nobody's report: the editor cannot run it.
+  if (entry.is_directory) return 0;
+  if (write_result_file_in_place(here, pieces) == 0) return 0;
+  rewrite = {"open", errno};
+  return -1;
 }
 
 int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
-  if (write_result_file({name, first, second}, RenameMode::kReplace) == 0) return 0;
+  ReportPieces pieces;
+  compose_host_report({name, first, second}, pieces);
+  OpenFolder here;
+  if (open_folder("", 0, here) == 0 &&
+      (write_new_result_file(here, pieces, RenameMode::kReplace) == 0 ||
+       write_result_file_in_place(here, pieces) == 0)) {
+    return 0;
+  }
   // An old result file would tell the editor of an earlier run.
   remove_file(kResultFileName);
   print_text("whoops ... no %s ?!?\n", kResultFileName);

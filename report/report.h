@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "console/console.h"
 #include "fs/fs.h"
 
 struct HostReport {
@@ -31,14 +32,21 @@ void compose_host_report(const HostReport& record, ReportPieces& pieces);
 /// The bytes of the result file for one record, in one text.
 std::string host_report_bytes(const HostReport& record);
 
-/// Puts a result file in place where there is none, one that tells the
-/// editor of a run that did not end, so that until this run's own report
-/// replaces it no other can take the name (another user's, in a shared
-/// folder). Gives 0, or -1 with errno (EEXIST: the name is taken).
-int claim_result_file();
+/// Puts a result file that tells the editor of a run that did not end in
+/// place of an earlier run's, so that no ending, an interruption at the key
+/// wait or a kill among them, leaves the editor another run's report to
+/// take for this one's. An earlier one that can be removed gives way to one
+/// that takes the free name (which another user of a shared folder then
+/// cannot take); one that cannot, but is the user's own file of one name,
+/// is written anew in place. Gives 0, also where the folder takes no result
+/// file at all (the final report says so); -1 where an earlier report
+/// stays, with why it could not be removed in `removal` and, where it
+/// could not be written either, why in `rewrite`.
+int claim_result_file(CallFailure& removal, CallFailure& rewrite);
 
 /// Writes the result file for the record. The file is written whole beside
-/// its name and then renamed over it, so the editor never runs half a file.
+/// its name and then renamed over it, so the editor never runs half a file;
+/// where it cannot be, the user's own earlier one is written anew in place.
 /// Gives 0 when written, -1 (after removing an older one and saying so on
 /// standard output) when not.
 int report_to_host(const char* name, std::int32_t first, std::int32_t second);

@@ -56,24 +56,18 @@ static bool input_is_result_file(const RunState& state) {
 // else can happen, and puts one of this run's in its place, so that no
 // ending, an interruption at the key wait or a kill among them, leaves the
 // editor another run's report to take for this one's; refuses the run where
-// the earlier one cannot go. Gives kRunGoesOn, or the exit status.
+// the earlier one can be neither replaced nor written anew. Gives
+// kRunGoesOn, or the exit status.
 static RunEnd claim_the_result_file(const RunState& state) {
   if (!state.result_mode) return kRunGoesOn;
-  CallFailure failure = {"unlink", 0};
-  if (remove_file(kResultFileName) == 0 || errno == ENOENT) {
-    if (claim_result_file() == 0 || errno != EEXIST) return kRunGoesOn;
-    // Another's took the name meanwhile.
-    failure = {"link", EEXIST};
-  } else {
-    // A folder of that name is nobody's report: the editor cannot run it.
-    FileStatus status;
-    if (query_file_status(kResultFileName, status) == 0 && status.is_directory) return kRunGoesOn;
-    failure.error = errno;
-  }
+  CallFailure removal;
+  CallFailure rewrite;
+  if (claim_result_file(removal, rewrite) == 0) return kRunGoesOn;
   print_text("whoops ... %s of an earlier run cannot be replaced: the editor must not run it; "
-              "nothing done\n",
-              kResultFileName);
-  report_call_failure(failure);
+             "nothing done\n",
+             kResultFileName);
+  report_call_failure(removal);
+  if (rewrite.call != nullptr) report_call_failure(rewrite);
   return abort_after_key();
 }
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,17 +375,39 @@ TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
   }
 }
 
-// The result file that the editor will run is this run's, or none.
-TEST(HeldNames, AnEarlierResultFileThatCannotGoRefusesTheRun) {
+// The result file that the editor will run is this run's, or none: an
+// earlier one that cannot be removed is written anew in place where it is
+// the user's own file of one name, and refuses the run where it is not.
+TEST(HeldNames, AnEarlierResultFileIsWrittenInPlaceOrRefusesTheRun) {
   if (!tool_is_native()) GTEST_SKIP() << "POSIX owners and permission bits";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as other users";
+  const std::string refused =
+      "whoops ... !ZAPSUB.TMP of an earlier run cannot be replaced: the editor must not run it; "
+      "nothing done\n";
   struct Case {
     const char* what;
     mode_t folder_mode;
     uid_t result_owner;
+    bool second_name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::string result;  // what !ZAPSUB.TMP holds afterwards
+    bool repaired;
   } cases[] = {
-      {"another user's, in a shared sticky folder", 01777, 1234},
-      {"the user's own, in a folder it may not write", 0555, 4321},
+      {"another user's, in a shared sticky folder", 01777, 1234, false, {"data/LETTER.TXT", "0"},
+       255, refused,
+       "\"unlink\" error: Operation not permitted\n\"open\" error: Permission denied\n",
+       "an earlier report", false},
+      {"the user's own, in a folder it may not write", 0555, 4321, false, {"data/LETTER.TXT", "0"},
+       0, "", "", record("data/LETTER.TXT", 947, 0), true},
+      {"the user's own with a second name", 0555, 4321, true, {"data/LETTER.TXT", "0"}, 255,
+       refused, "\"unlink\" error: Permission denied\n\"open\" error: Too many links\n",
+       "an earlier report", false},
+      // The usage ending writes its record by the same rules.
+      {"the user's own, and no arguments", 0555, 4321, false, {}, 255,
+       "syntax: zapsub\b\b\b\b in_file", "", record("syntax error", -1, -1), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -393,26 +416,48 @@ TEST(HeldNames, AnEarlierResultFileThatCannotGoRefusesTheRun) {
     bin.write("zapsub", read_file(ZAPSUB_BINARY));
     chmod(bin.at("zapsub").c_str(), 0755);
     ScratchDir dir;
-    dir.write("LETTER.TXT", letter());
+    mkdir(dir.at("data").c_str(), 0755);
+    chown(dir.at("data").c_str(), 4321, 4321);
+    dir.write("data/LETTER.TXT", letter());
+    chown(dir.at("data/LETTER.TXT").c_str(), 4321, 4321);
+    chmod(dir.at("data/LETTER.TXT").c_str(), 0644);
     dir.write("!ZAPSUB.TMP", "an earlier report");
     chown(dir.at("!ZAPSUB.TMP").c_str(), c.result_owner, c.result_owner);
-    chown(dir.at("LETTER.TXT").c_str(), 4321, 4321);
-    chmod(dir.at("LETTER.TXT").c_str(), 0644);
+    if (c.second_name) link(dir.at("!ZAPSUB.TMP").c_str(), dir.at("EARLIER.TMP").c_str());
     chmod(dir.path().c_str(), c.folder_mode);
-    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"},
+    ToolRun run = run_tool(dir.path(), {.args = c.args,
                                         .stdin_bytes = "x",
                                         .run_as_user = 4321,
                                         .binary = bin.at("zapsub")});
     chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.keys_read, 1);
-    EXPECT_EQ(run.out,
-              "whoops ... !ZAPSUB.TMP of an earlier run cannot be replaced: the editor must not "
-              "run it; nothing done\n");
-    EXPECT_EQ(dir.read("!ZAPSUB.TMP"), "an earlier report");
-    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
-    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.keys_read, c.status == 0 ? 0 : 1);
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(dir.read("!ZAPSUB.TMP"), c.result);
+    EXPECT_EQ(dir.read("data/LETTER.TXT"), c.repaired ? without_marks(letter()) : letter());
+    Names left = dir.list();
+    std::erase(left, "EARLIER.TMP");
+    EXPECT_EQ(left, (Names{"!ZAPSUB.TMP", "data"}));
   }
+}
+
+// A current folder on a read-only file system, with no earlier result
+// file: nothing there for the editor to take for this run's, so the run
+// goes on, and says it could leave none.
+TEST(HeldNames, AReadOnlyCurrentFolderWithoutAnEarlierResultFile) {
+  if (!tool_is_native()) GTEST_SKIP() << "a mount of this machine's";
+  ScratchMount volume("tmpfs", "1m");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  ASSERT_EQ(mount(nullptr, volume.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ScratchDir data;
+  data.write("LETTER.TXT", letter());
+  ToolRun run = run_tool(volume.path(), {.args = {data.at("LETTER.TXT"), "0"}, .stdin_bytes = "x"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "whoops ... no !ZAPSUB.TMP ?!?\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(data.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_TRUE(list_folder(volume.path()).empty());
 }
 
 // A kill while the copy is written leaves nothing of it, where the file
