@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "console/console.h"
 #include "fs/fs.h"
@@ -40,11 +41,6 @@ int fail_before_start(const RunState& state, const char* text) {
   if (state.result_mode) return kFailureStatus;
   print_text("%s", text);
   return abort_after_key();
-}
-
-int refuse_not_regular(const RunState& state) {
-  return fail_with(state, {"not a file :(", -1, -1}, nullptr,
-                   "whoops ... %s is not a regular file; nothing done\n", state.input_path);
 }
 
 // Finds the folder and the name of the file that the input, open as `in`,
@@ -213,9 +209,12 @@ RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const Fil
 // that nothing changed meanwhile, and puts the copy in the file's place.
 // Every resource is this function's own: when it returns, a new file that
 // did not take the file's place is gone.
+// Takes `held` from the last look at the file on, for the caller to keep
+// until the editor has its record.
 RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile& input,
                              ChangeCheck& check, const FileStatus& before,
-                             const CopyBuffers& buffers, bool keep) {
+                             const CopyBuffers& buffers, bool keep,
+                             std::optional<HeldInterruptions>& held) {
   int in = input.fd();
   NewFile out(place.target_folder());
   if (out.create(0600, in) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
@@ -229,8 +228,10 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
     return ended(RepairEnd::kCopyFailed, failure);
   }
 
-  // From here to the final rename no interruption can end the run half-way.
-  HeldInterruptions held;
+  // From here until the editor has the record no interruption can end the
+  // run half-way, nor leave the editor a report of a run that did not end
+  // while the file is repaired.
+  held.emplace();
   if (changed_since(check, in, place.target_folder(), place.target_name(), before, buffers)) {
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
@@ -240,53 +241,75 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
   return result;
 }
 
-// Turns what the repair's steps gave into the record, the console text and
-// the exit status.
-int end_repair(RunState& state, const char* backup, const RepairResult& result, bool keep) {
+// The record for the editor that each ending of the repair gives.
+HostReport record_of(const RunState& state, const char* backup, const RepairResult& result,
+                     bool keep) {
   const char* input = state.input_path;
   switch (result.end) {
-    case RepairEnd::kGoesOn:  // the last step always ends the repair
-      break;
     case RepairEnd::kRepaired:
     case RepairEnd::kUnchanged:
-      state.disk_size = static_cast<std::int32_t>(result.size);
-      report_outcome(state, {keep ? backup : input, state.disk_size, 0});
+      return {keep ? backup : input, static_cast<std::int32_t>(result.size), 0};
+    case RepairEnd::kNotRegular:
+      return {"not a file :(", -1, -1};
+    case RepairEnd::kOwnBackup:
+      return {"backup is the file :(", -1, -1};
+    case RepairEnd::kInputUnreadable:
+    case RepairEnd::kInputUnlocated:
+    case RepairEnd::kInputInUse:
+    case RepairEnd::kNewFileFailed:
+      return {input, -1, -1};
+    case RepairEnd::kInputStatusFailed:
+      return {"file exists??? :(", -1, -1};
+    case RepairEnd::kBackupFailed:
+      return {backup, -1, -1};
+    case RepairEnd::kRepairedSizeUnknown:
+      return {"new file exists??? :(", -1, -1};
+    case RepairEnd::kGoesOn:  // the last step always ends the repair
+    case RepairEnd::kCopyFailed:
+    case RepairEnd::kTargetInUse:
+    case RepairEnd::kPutBackFailed:
+      break;
+  }
+  return {"copy failed :(", -1, -1};
+}
+
+// The console text and the exit status of each ending of the repair, once
+// its record is with the editor.
+int end_with_text(const RunState& state, const char* backup, const RepairResult& result) {
+  const char* input = state.input_path;
+  const CallFailure* failure = &result.failure;
+  switch (result.end) {
+    case RepairEnd::kRepaired:
+    case RepairEnd::kUnchanged:
       return 0;
     case RepairEnd::kNotRegular:
-      return refuse_not_regular(state);
+      return end_failure(nullptr, "whoops ... %s is not a regular file; nothing done\n", input);
     case RepairEnd::kOwnBackup:
-      return fail_with(state, {"backup is the file :(", -1, -1}, nullptr,
-                       "whoops ... %s would be its own backup %s; nothing done\n", input, backup);
+      return end_failure(nullptr, "whoops ... %s would be its own backup %s; nothing done\n", input,
+                         backup);
     case RepairEnd::kInputUnreadable:
-      return fail_with(state, {input, -1, -1}, &result.failure,
-                       "whoops ... can't open in_file %s\n", input);
+      return end_failure(failure, "whoops ... can't open in_file %s\n", input);
     case RepairEnd::kInputUnlocated:
-      return fail_with(state, {input, -1, -1}, &result.failure,
-                       "whoops ... can't find the folder that holds %s; it is unchanged\n", input);
+      return end_failure(failure,
+                         "whoops ... can't find the folder that holds %s; it is unchanged\n", input);
     case RepairEnd::kInputInUse:
-      return fail_with(state, {input, -1, -1}, &result.failure,
-                       "whoops ... %s is in use by another program; it is unchanged\n", input);
-    case RepairEnd::kInputStatusFailed:
-      return fail_status_query(state, "file exists??? :(", "whoops", result.failure.error);
-    case RepairEnd::kNewFileFailed:
-      return fail_with(state, {input, -1, -1}, &result.failure,
-                       "whoops ... can't open out_file %s\n", input);
-    case RepairEnd::kCopyFailed:
-      return fail_with(state, {"copy failed :(", -1, -1}, &result.failure,
-                       "whoops ... couldn't write %s anew; it is unchanged\n", input);
     case RepairEnd::kTargetInUse:
-      return fail_with(state, {"copy failed :(", -1, -1}, &result.failure,
-                       "whoops ... %s is in use by another program; it is unchanged\n", input);
+      return end_failure(failure, "whoops ... %s is in use by another program; it is unchanged\n",
+                         input);
+    case RepairEnd::kInputStatusFailed:
+      return end_status_query(state, "whoops", result.failure.error);
+    case RepairEnd::kNewFileFailed:
+      return end_failure(failure, "whoops ... can't open out_file %s\n", input);
+    case RepairEnd::kGoesOn:  // the last step always ends the repair
+    case RepairEnd::kCopyFailed:
+      return end_failure(failure, "whoops ... couldn't write %s anew; it is unchanged\n", input);
     case RepairEnd::kPutBackFailed:
-      report_outcome(state, {"copy failed :(", -1, -1});
       print_text("whoops ... couldn't write %s anew\n", input);
       report_call_failure(result.failure);
-      print_text("whoops ... %s could not be put back: all of its bytes are in %s\n", input,
-                  backup);
-      report_call_failure(result.put_back_failure);
-      return abort_after_key();
+      return end_failure(&result.put_back_failure,
+                         "whoops ... %s could not be put back: all of its bytes are in %s\n", input,
+                         backup);
     case RepairEnd::kBackupFailed:
-      report_outcome(state, {backup, -1, -1});
       if (result.failure.reason != nullptr) {
         report_error_reason("failed to create backup file\n", result.failure.reason);
       } else {
@@ -294,7 +317,7 @@ int end_repair(RunState& state, const char* backup, const RepairResult& result, 
       }
       return abort_after_key();
     case RepairEnd::kRepairedSizeUnknown:
-      return fail_status_query(state, "new file exists??? :(", "whoa", result.failure.error);
+      return end_status_query(state, "whoa", result.failure.error);
   }
   return kFailureStatus;
 }
@@ -316,7 +339,11 @@ int repair_file(RunState& state) {
   int made = backup && buffer ? backup_path_of(input, backup.get()) : kNoMemoryForPath;
   if (made == kNoMemoryForPath) return fail_before_start(state, "malloc failed :(");
   if (made == kPathNotMade) return fail_before_start(state, "couldn't make path :(");
-  if (!state.input_status.is_regular) return refuse_not_regular(state);
+  if (!state.input_status.is_regular) {
+    RepairResult not_regular = ended(RepairEnd::kNotRegular);
+    report_outcome(state, record_of(state, backup.get(), not_regular, false));
+    return end_with_text(state, backup.get(), not_regular);
+  }
 
   auto buffer_start = reinterpret_cast<std::uintptr_t>(buffer.get());
   unsigned char* aligned_buffer =
@@ -324,6 +351,7 @@ int repair_file(RunState& state) {
   const CopyBuffers buffers = {aligned_buffer, buffer_size, kMapWindowSize};
   bool keep = switch_given('k', state.argc, state.argv) == 0;
   RepairResult result;
+  std::optional<HeldInterruptions> held;
   {
     RepairPlace place;
     OpenFile in;
@@ -334,8 +362,14 @@ int repair_file(RunState& state) {
       result = place_backup(input, backup.get(), before, place);
     }
     if (result.end == RepairEnd::kGoesOn) {
-      result = repair_in_place(state, place, in, check, before, buffers, keep);
+      result = repair_in_place(state, place, in, check, before, buffers, keep, held);
     }
   }
-  return end_repair(state, backup.get(), result, keep);
+  if (result.end == RepairEnd::kRepaired || result.end == RepairEnd::kUnchanged) {
+    state.disk_size = static_cast<std::int32_t>(result.size);
+  }
+  report_outcome(state, record_of(state, backup.get(), result, keep));
+  // An interruption that came meanwhile ends the run now, by its signal.
+  held.reset();
+  return end_with_text(state, backup.get(), result);
 }

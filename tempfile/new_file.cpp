@@ -13,6 +13,9 @@ NewFile::~NewFile() {
 }
 
 int NewFile::take_own_name(bool link, unsigned mode, int like) {
+  // From before the name is made until an interruption knows it: a signal
+  // in between would leave it behind.
+  HeldInterruptions held;
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     if (own_name(".tmp", name_) != 0) return -1;
     if (link) {
@@ -52,6 +55,7 @@ int NewFile::close() {
 }
 
 int NewFile::replace(const char* target) {
+  HeldInterruptions held;
   if (replace_with_new_file(folder_, name_, target) != 0) return -1;
   named_ = false;
   guard_temporary(nullptr, nullptr);
@@ -59,6 +63,7 @@ int NewFile::replace(const char* target) {
 }
 
 int NewFile::move_to_free_name(const OpenFolder& folder, const char* name) {
+  HeldInterruptions held;
   if (rename_entry(folder_, name_, folder, name, RenameMode::kNoReplace) != 0) return -1;
   named_ = false;
   guard_temporary(nullptr, nullptr);

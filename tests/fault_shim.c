@@ -17,6 +17,8 @@
  *                      in the background, which then end with the error
  *   aio-unavailable    refuse writes in the background with EAGAIN, as where
  *                      no thread can be made for them
+ *   term-at#N          SIGTERM just before the N-th such call: an
+ *                      interruption that the run may hold back
  *   pause-at-fsync@F   at the fsync of a regular file, create the file F and
  *                      wait until the test removes it
  *   pause-after-stat@F the same once the first status query by path has
@@ -126,6 +128,7 @@ static int has_entry(const char* call) {
  * that changes the disk. */
 static void maybe_killed(void) {
   if (should_fail("kill-at", NULL)) raise(SIGKILL);
+  if (should_fail("term-at", NULL)) raise(SIGTERM);
 }
 
 static int renamed;

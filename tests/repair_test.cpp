@@ -644,6 +644,39 @@ TEST(Repair, KeepsSetUserIdForAnOwnerOtherThanRoot) {
   EXPECT_EQ(after.st_uid, 1234u);
 }
 
+// An interruption at any step, the naming of every temporary and each call
+// from the final rename to the report's among them, leaves nothing of the
+// run's behind, and the record tells what became of the file: repaired, or
+// a run that did not end, with the file and its old backup as they were.
+TEST(Repair, AnInterruptionAtAnyStepIsToldTruly) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
+  const std::string repaired = without_marks(letter());
+  bool completed = false;
+  for (int step = 1; step < 40 && !completed; ++step) {
+    SCOPED_TRACE("interrupted at step " + std::to_string(step));
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    dir.write("LETTER.&1A", "from an earlier run");
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"},
+                                        .faults = "term-at#" + std::to_string(step)});
+    completed = run.signal == 0;
+    if (!completed) {
+      EXPECT_EQ(run.signal, SIGTERM);
+    }
+    for (const std::string& name : dir.list()) EXPECT_FALSE(name.starts_with(".zapsub-")) << name;
+    if (dir.read("LETTER.TXT") == repaired) {
+      EXPECT_EQ(result_file(dir), record("LETTER.&1A", 947, 0));
+      EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+    } else {
+      EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+      EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+      const std::string result = dir.exists("!ZAPSUB.TMP") ? result_file(dir) : "(none)";
+      EXPECT_TRUE(result == "(none)" || result == record("interrupted :(", -1, -1)) << result;
+    }
+  }
+  EXPECT_TRUE(completed) << "never ran to its end";
+}
+
 // Killed before any one of the calls that change the disk, the run leaves
 // the name holding the whole original or the whole repair (or, without hard
 // links, the original whole under the backup's name for a rename's length),
@@ -754,8 +787,9 @@ TEST(Repair, AnInterruptionLeavesTheOriginalOrTheRepair) {
   } cases[] = {
       {"in the copy", {"LETTER.TXT", "0", "k"}, "pause-at-fsync", false, true, false,
        record("interrupted :(", -1, -1), {"!ZAPSUB.TMP", "LETTER.TXT"}},
+      // Held back until the editor has the record: it tells of the repair.
       {"from the backup to the final rename", {"LETTER.TXT", "0", "k"}, "pause-at-backup-link", false,
-       true, true, record("interrupted :(", -1, -1), {"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}},
+       true, true, record("LETTER.&1A", 947, 0), {"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}},
       {"ignored by the caller", {"LETTER.TXT", "0"}, "pause-at-fsync", true, false, true,
        record("LETTER.TXT", 947, 0), {"!ZAPSUB.TMP", "LETTER.TXT"}},
   };
