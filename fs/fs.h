@@ -302,6 +302,12 @@ int flush_folder(const OpenFolder& folder);
 // work on the open file); -1 and false (the bytes are compared instead);
 // 0 holding nothing.
 
+/// Exchanges the entries `a` and `b` of `folder` in one step: each name
+/// then holds what the other held, and neither stands empty at any moment.
+/// Fails with ENOTSUP where the file system cannot (NFS, SMB, most FUSE file
+/// systems, Windows), or either name is missing (ENOENT).
+int exchange_entries(const OpenFolder& folder, const char* a, const char* b);
+
 /// Gives 0 unless another program holds the file `name` of `folder` open so
 /// that no rename may take or give up any of its names (Windows's opens
 /// without delete sharing): then -1 with EBUSY, once such a hold has

@@ -78,6 +78,12 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   return renameat(folder.fd(), from, folder.fd(), to);
 }
 
+int exchange_entries(const OpenFolder& folder, const char* a, const char* b) {
+  if (renameat2(folder.fd(), a, folder.fd(), b, RENAME_EXCHANGE) == 0) return 0;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) errno = ENOTSUP;
+  return -1;
+}
+
 // A file is given nothing here that it could not be given after it is
 // made: `like` is not needed.
 int create_unnamed_file(const OpenFolder& folder, unsigned mode, int) {

@@ -391,6 +391,13 @@ int create_unnamed_file(const OpenFolder&, unsigned, int) {
   return -1;
 }
 
+// Windows has no exchange of names: a file is replaced by one rename, by
+// handle where the system can.
+int exchange_entries(const OpenFolder&, const char*, const char*) {
+  errno = ENOTSUP;
+  return -1;
+}
+
 int wait_until_replaceable(const OpenFolder& folder, const char* name) {
   // An open for deleting, shared with every other, fails only where some
   // handle lets nobody delete or rename the file.

@@ -156,10 +156,52 @@ int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out
   return 0;
 }
 
+RepairResult failed_rename(int error) {
+  return ended(means_in_use(error) ? RepairEnd::kTargetInUse : RepairEnd::kCopyFailed,
+               {"rename", error});
+}
+
+// The final rename: the checked copy `out` takes the file's name. Where
+// the file system can, the two names are exchanged, and what then stands
+// under the copy's own name must be the very file that was copied, with no
+// writer come meanwhile, before that name goes; anything else is given its
+// name back, and the run ends as a changed file. A name that stands empty
+// (the original moved to the backup's) is taken only while it is empty;
+// elsewhere one rename replaces whatever has the name. Gives kGoesOn once
+// the copy has the name.
+RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& check,
+                                  const FileStatus& before, NewFile& out, bool name_empty) {
+  const OpenFolder& folder = place.target_folder();
+  const char* target = place.target_name();
+  if (name_empty) {
+    if (out.move_to_free_name(folder, target) != 0) return failed_rename(errno);
+    return ended(RepairEnd::kGoesOn);
+  }
+  if (out.exchange(target) == 0) {
+    bool copied = entry_is_original(folder, out.name(), before) &&
+                  !(check.watched && place.lock.is_open() && writers_came(place.lock.fd()));
+    if (copied) {
+      if (out.remove_exchanged() != 0) {
+        // The repair stands; the original stays, whole, beside it.
+        print_text("whoops ... the original of %s stays as %s\n", target, out.name());
+        report_call_failure({"unlink", errno});
+      }
+      return ended(RepairEnd::kGoesOn);
+    }
+    if (out.exchange_back(target) == 0) return ended(RepairEnd::kCopyFailed, kChanged);
+    RepairResult result = ended(RepairEnd::kSwappedBackFailed, {"rename", errno});
+    std::strcpy(result.left_as, out.name());
+    return result;
+  }
+  if (errno != ENOTSUP) return failed_rename(errno);
+  if (out.replace(target) != 0) return failed_rename(errno);
+  return ended(RepairEnd::kGoesOn);
+}
+
 // Keeps the original, open as `in`, as the backup with 'k', and puts the
 // checked copy `out` in the file's place; undoes the backup when that fails.
-RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const FileStatus& before,
-                               NewFile& out, bool keep) {
+RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& check, OpenFile& in,
+                               const FileStatus& before, NewFile& out, bool keep) {
   // A file that another program holds so that none of its names may change
   // would keep a backup made now, with the old one set aside.
   if (wait_until_replaceable(place.target_folder(), place.target_name()) != 0) {
@@ -169,23 +211,22 @@ RepairResult put_copy_in_place(const RepairPlace& place, OpenFile& in, const Fil
   int kept = keep ? keep_original_as_backup(in.fd(), before, place, steps) : 0;
   if (kept == kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
   if (kept != 0) return ended(RepairEnd::kBackupFailed, {nullptr, errno, steps.refusal});
-  // Windows replaces no file that this process still holds open.
+  // Windows replaces no file that this process still holds open; the lease
+  // stays with the lock's descriptor.
   in.close();
   // The last look before the rename: the name still holds the file that was
   // copied, or the original has just moved to the backup's name.
   // (The backup's second name has moved the time of the file's change.)
   bool in_place =
       steps.moved || entry_is_original(place.target_folder(), place.target_name(), before);
-  if (!in_place || out.replace(place.target_name()) != 0) {
-    RepairResult result =
-        !in_place              ? ended(RepairEnd::kCopyFailed, kChanged)
-        : means_in_use(errno) ? ended(RepairEnd::kTargetInUse, {"rename", errno})
-                              : ended(RepairEnd::kCopyFailed, {"rename", errno});
-    if (undo_backup(before, place, steps) != 0) {
-      result.end = RepairEnd::kPutBackFailed;
-      result.put_back_failure = {"rename", errno};
+  RepairResult placed = in_place ? take_the_files_place(place, check, before, out, steps.moved)
+                                 : ended(RepairEnd::kCopyFailed, kChanged);
+  if (placed.end != RepairEnd::kGoesOn) {
+    if (placed.end != RepairEnd::kSwappedBackFailed && undo_backup(before, place, steps) != 0) {
+      placed.end = RepairEnd::kPutBackFailed;
+      placed.put_back_failure = {"rename", errno};
     }
-    return result;
+    return placed;
   }
   if (remove_set_aside_backup(place, steps) != 0) {
     // The repair stands: the old backup stays under a name of the tool's own.
@@ -235,7 +276,7 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
   if (changed_since(check, in, place.target_folder(), place.target_name(), before, buffers)) {
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
-  if (written != before.size) return put_copy_in_place(place, input, before, out, keep);
+  if (written != before.size) return put_copy_in_place(place, check, input, before, out, keep);
   RepairResult result = keep ? keep_unchanged_file(place, out) : ended(RepairEnd::kUnchanged);
   result.size = before.size;
   return result;
@@ -268,6 +309,7 @@ HostReport record_of(const RunState& state, const char* backup, const RepairResu
     case RepairEnd::kCopyFailed:
     case RepairEnd::kTargetInUse:
     case RepairEnd::kPutBackFailed:
+    case RepairEnd::kSwappedBackFailed:
       break;
   }
   return {"copy failed :(", -1, -1};
@@ -309,6 +351,11 @@ int end_with_text(const RunState& state, const char* backup, const RepairResult&
       return end_failure(&result.put_back_failure,
                          "whoops ... %s could not be put back: all of its bytes are in %s\n", input,
                          backup);
+    case RepairEnd::kSwappedBackFailed:
+      return end_failure(failure,
+                         "whoops ... %s changed as it took the repair, which now has its name; "
+                         "what stood there is now %s\n",
+                         input, result.left_as);
     case RepairEnd::kBackupFailed:
       if (result.failure.reason != nullptr) {
         report_error_reason("failed to create backup file\n", result.failure.reason);

@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "fs/fs.h"
+#include "fs/own_name.h"
 
 /// How the repair's steps ended, with what the ending reports.
 enum class RepairEnd {
@@ -22,6 +23,7 @@ enum class RepairEnd {
   kCopyFailed,          // nothing changed; `failure` says why
   kTargetInUse,         // another program's hold stopped the final rename: nothing changed
   kPutBackFailed,       // the original stands under the backup's name alone
+  kSwappedBackFailed,   // the repair has the name; what stood there is under `left_as`
   kBackupFailed,        // with 'k': no backup; the file and any old backup as they were
   kRepairedSizeUnknown, // repaired, but its size could not be had
 };
@@ -30,6 +32,7 @@ struct RepairResult {
   RepairEnd end = RepairEnd::kGoesOn;
   CallFailure failure;
   CallFailure put_back_failure;  // kPutBackFailed: why the original stays away
+  char left_as[kOwnNameRoom] = {};  // kSwappedBackFailed: where the file found there is
   std::int64_t size = 0;  // the file's size once it is repaired or found unchanged
 };
 

@@ -62,6 +62,33 @@ int NewFile::replace(const char* target) {
   return 0;
 }
 
+int NewFile::exchange(const char* target) {
+  HeldInterruptions held;
+  if (exchange_entries(folder_, name_, target) != 0) return -1;
+  // The name holds another's file now: an interruption must not remove it.
+  guard_temporary(nullptr, nullptr);
+  return 0;
+}
+
+int NewFile::remove_exchanged() {
+  if (remove_entry(folder_, name_) != 0) {
+    named_ = false;
+    return -1;
+  }
+  named_ = false;
+  return 0;
+}
+
+int NewFile::exchange_back(const char* target) {
+  HeldInterruptions held;
+  if (exchange_entries(folder_, name_, target) != 0) {
+    named_ = false;
+    return -1;
+  }
+  guard_temporary(&folder_, name_);
+  return 0;
+}
+
 int NewFile::move_to_free_name(const OpenFolder& folder, const char* name) {
   HeldInterruptions held;
   if (rename_entry(folder_, name_, folder, name, RenameMode::kNoReplace) != 0) return -1;

@@ -39,6 +39,27 @@ class NewFile {
   /// remove. Gives 0, or -1 with errno and the file still owned.
   int replace(const char* target);
 
+  /// Exchanges the closed file with `target` in its folder, in one step:
+  /// `target` then holds the new file, and the new file's own name whatever
+  /// stood under `target`, for the caller to look at before it either
+  /// removes it (remove_exchanged) or exchanges the two back
+  /// (exchange_back). Gives 0, or -1 with errno (ENOTSUP where the file
+  /// system cannot exchange names) and nothing changed.
+  int exchange(const char* target);
+
+  /// After exchange: removes the name that now holds what stood under the
+  /// target. From then on the new file is no longer this owner's. Gives 0,
+  /// or -1 with errno and that name left as it is.
+  int remove_exchanged();
+
+  /// After exchange: gives `target` back what it held, and the new file its
+  /// own name again. Gives 0, or -1 with errno and the two as exchanged:
+  /// the owner then leaves the name alone, since it holds another's file.
+  int exchange_back(const char* target);
+
+  /// The new file's own name in its folder.
+  const char* name() const { return name_; }
+
   /// Renames the closed file to `name` in `folder`, where nothing has that
   /// name yet; from then on it is no longer this owner's to remove. Gives
   /// 0, or -1 with errno (EEXIST when the name is taken).

@@ -23,6 +23,7 @@
  *                      wait until the test removes it
  *   pause-after-stat@F the same once the first status query by path has
  *                      been answered (the run flow's look at the input)
+ *   pause-at-exchange@F  the same at the first exchange of two names
  *   pause-at-link@F    the same at each hard link that is made
  *   pause-at-backup-link@F  the same once a hard link is made under a
  *                      name that holds ".&1A"
@@ -173,6 +174,15 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   if (should_fail("renameat2", from)) {
     errno = EIO;
     return -1;
+  }
+  if ((flags & RENAME_EXCHANGE) != 0) {
+    /* The exchange is the final rename: it meets the same faults. */
+    if (should_fail("rename", from)) {
+      errno = EIO;
+      return -1;
+    }
+    static int exchanges;
+    if (exchanges++ == 0) pause_at("pause-at-exchange");
   }
   int result = real(from_dir, from, to_dir, to, flags);
   if (result == 0 && strstr(to, "!ZAPSUB.TMP") == NULL) renamed = 1;

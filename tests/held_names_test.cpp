@@ -139,6 +139,26 @@ TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
          EXPECT_EQ(link_target(dir.at("LETTER.TXT")), "SECRET.TXT");
        },
        "pause-after-stat"},
+      // A link put in the file's place in the last instant, at the final
+      // rename itself: the exchange of the two names shows it, and gives it
+      // its name back.
+      {"the file replaced by a link at the final rename",
+       [](const ScratchDir& dir) {
+         dir.write("LETTER.TXT", letter());
+         dir.write("OTHER.TXT", other_text());
+       },
+       {"LETTER.TXT", "0"},
+       [](const ScratchDir& dir) {
+         rename(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.OLD").c_str());
+         symlink("OTHER.TXT", dir.at("LETTER.TXT").c_str());
+       },
+       255, kChanged,
+       [](const ScratchDir& dir) {
+         EXPECT_EQ(link_target(dir.at("LETTER.TXT")), "OTHER.TXT");
+         EXPECT_EQ(dir.read("OTHER.TXT"), other_text());
+         EXPECT_EQ(dir.read("LETTER.OLD"), letter());
+       },
+       "pause-at-exchange"},
       // Another file takes the name while the backup is made (another
       // program's repair, say): the run ends, and the backup it made stays,
       // since it is the only name the original has left.

@@ -433,7 +433,7 @@ TEST(Repair, AnOldBackupThatWillNotGoIsSaid) {
   dir.write("LETTER.TXT", letter());
   dir.write("LETTER.&1A", "from an earlier run");
   ToolRun run =
-      run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = "unlink@.zapsub-"});
+      run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = "unlink@.&1A"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.keys_read, 0);
   Names left = dir.list();
