@@ -282,7 +282,7 @@ std::size_t name_length_as_read(const char* path);
 
 // --- Folders and new files -------------------------------------------------
 
-// Stubs: fails with ENOTSUP (a named new file is made instead); 0.
+// Stubs: fails with ENOTSUP (a named new file is made instead); false; 0.
 
 /// Creates a file with no name in `folder`, open for writing, with
 /// permission bits `mode` (less the umask): nothing of it is left if the
@@ -291,6 +291,12 @@ std::size_t name_length_as_read(const char* path);
 /// open file whose place it is to take: what a file can be given only as it
 /// is created (Windows's encryption) it is given of that file's.
 int create_unnamed_file(const OpenFolder& folder, unsigned mode, int like = -1);
+
+/// True when `folder` takes new entries but lets none go (Linux's
+/// append-only attribute): no file in it can be replaced, and a file made
+/// there could never be removed. False where the platform has no such
+/// folders, or cannot tell.
+bool folder_is_append_only(const OpenFolder& folder);
 
 /// Forces the folder itself to the disk, so that a rename in it lasts. File
 /// systems that cannot do this count as success.

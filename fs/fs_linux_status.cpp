@@ -114,3 +114,11 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
   closedir(dir);
   return 0;
 }
+
+bool folder_is_append_only(const OpenFolder& folder) {
+  // statx asks the hold on the folder itself, which no other call can.
+  struct statx info;
+  if (statx(folder.fd(), "", AT_EMPTY_PATH, 0, &info) != 0) return false;
+  return (info.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (info.stx_attributes & STATX_ATTR_APPEND) != 0;
+}

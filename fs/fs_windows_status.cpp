@@ -243,3 +243,6 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
   } while (FindNextFileW(search.get(), &entry));
   return 0;
 }
+
+// Windows has no folders that keep every entry.
+bool folder_is_append_only(const OpenFolder&) { return false; }

@@ -156,6 +156,9 @@ int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out
   return 0;
 }
 
+const CallFailure kAppendOnly = {
+    "open", 0, "the folder is append-only: it lets no file be replaced, and keeps what is made"};
+
 RepairResult failed_rename(int error) {
   return ended(means_in_use(error) ? RepairEnd::kTargetInUse : RepairEnd::kCopyFailed,
                {"rename", error});
@@ -257,6 +260,12 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
                              const CopyBuffers& buffers, bool keep,
                              std::optional<HeldInterruptions>& held) {
   int in = input.fd();
+  // A folder that lets no entry go takes a new file, which then could
+  // neither take the file's name nor go.
+  if (folder_is_append_only(place.target_folder()) ||
+      (keep && folder_is_append_only(place.backup_folder()))) {
+    return ended(RepairEnd::kCopyFailed, kAppendOnly);
+  }
   NewFile out(place.target_folder());
   if (out.create(0600, in) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
   copy_empty_file_flags(in, out.fd());

@@ -160,14 +160,17 @@ int claim_result_file(CallFailure& removal, CallFailure& rewrite) {
   // A current folder that cannot be opened takes no report either: the
   // final one says so.
   if (open_folder("", 0, here) != 0) return 0;
-  if (remove_file(kResultFileName) == 0 || errno == ENOENT) {
+  // A folder that lets no entry go would keep every file made there: the
+  // earlier report is written in place, or none is left.
+  bool append_only = folder_is_append_only(here);
+  if (!append_only && (remove_file(kResultFileName) == 0 || errno == ENOENT)) {
     if (write_new_result_file(here, pieces, RenameMode::kNoReplace) == 0) return 0;
     if (errno != EEXIST) return 0;  // a folder that takes no new file: the final report says so
     // Another's took the name meanwhile.
     removal = {"link", EEXIST};
     return -1;
   }
-  removal = {"unlink", errno};
+  removal = append_only ? CallFailure{"unlink", EPERM} : CallFailure{"unlink", errno};
   FileStatus entry;
   if (query_entry(here, kResultFileName, entry) != 0) {
     // Nothing there (a read-only file system refuses the removal first):
@@ -188,7 +191,8 @@ int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
   compose_host_report({name, first, second}, pieces);
   OpenFolder here;
   if (open_folder("", 0, here) == 0 &&
-      (write_new_result_file(here, pieces, RenameMode::kReplace) == 0 ||
+      ((!folder_is_append_only(here) &&
+        write_new_result_file(here, pieces, RenameMode::kReplace) == 0) ||
        write_result_file_in_place(here, pieces) == 0)) {
     return 0;
   }

@@ -462,6 +462,59 @@ TEST(HeldNames, AnEarlierResultFileIsWrittenInPlaceOrRefusesTheRun) {
   }
 }
 
+namespace {
+
+bool set_append_only(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  long flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_APPEND_FL : flags & ~static_cast<long>(FS_APPEND_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+}  // namespace
+
+// A folder that lets no entry go (chattr +a) would keep every file the run
+// made there: the file's or the backup's folder refuses the repair before
+// anything is made, and in the current folder the result file is written
+// in place or not at all.
+TEST(HeldNames, AnAppendOnlyFolderKeepsNothingOfTheRun) {
+  if (!tool_is_native()) GTEST_SKIP() << "a mount of this machine's";
+  ScratchMount volume("ext4");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  mkdir(volume.at("held").c_str(), 0755);
+  volume.write("held/LETTER.TXT", letter());
+  volume.write("LETTER.TXT", letter());
+  ASSERT_TRUE(set_append_only(volume.at("held"), true));
+  ToolRun refused = run_tool(volume.path(), {.args = {"held/LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
+  ToolRun no_report = run_tool(volume.at("held"), {.args = {"../LETTER.TXT", "0"}});
+  volume.write("held/!ZAPSUB.TMP", "an earlier report");
+  volume.write("OTHER.TXT", letter());
+  ToolRun in_place = run_tool(volume.at("held"), {.args = {"../OTHER.TXT", "0"}});
+  Names held = list_folder(volume.at("held"));
+  ASSERT_TRUE(set_append_only(volume.at("held"), false));
+
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.out, "whoops ... couldn't write held/LETTER.TXT anew; it is unchanged\n");
+  EXPECT_EQ(refused.err,
+            "\"open\" error: the folder is append-only: it lets no file be replaced, and keeps "
+            "what is made\n");
+  EXPECT_EQ(volume.read("held/LETTER.TXT"), letter());
+  EXPECT_EQ(no_report.status, 0);
+  EXPECT_EQ(no_report.out, "whoops ... no !ZAPSUB.TMP ?!?\n");
+  EXPECT_EQ(volume.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_EQ(in_place.status, 0);
+  EXPECT_EQ(in_place.out, "");
+  EXPECT_EQ(volume.read("OTHER.TXT"), without_marks(letter()));
+  EXPECT_EQ(volume.read("held/!ZAPSUB.TMP"), record("../OTHER.TXT", 947, 0));
+  EXPECT_EQ(held, (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+}
+
 // A current folder on a read-only file system, with no earlier result
 // file: nothing there for the editor to take for this run's, so the run
 // goes on, and says it could leave none.
