@@ -23,6 +23,13 @@ constexpr std::size_t kPackStep = 2048;
 // How much is copied between two starts of writing back to the disk.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 
+#ifdef ZAPSUB_READ_ENGINE_ONLY
+// Up to this many bytes copied, the reads' bytes are written at once rather
+// than in the background: about where the writes that the background hides
+// pay for its thread.
+constexpr std::int64_t kWriteAtOnceUpTo = 2 << 20;
+#endif
+
 std::size_t slot_count(const CopyBuffers& buffers) {
   return std::min(kWritesInFlight, buffers.buffer_size);  // buffers of a few bytes in tests
 }
@@ -39,6 +46,8 @@ struct SlotWrites {
     for (BackgroundWrite& write : writes) finish_write(write);
   }
 };
+
+#ifndef ZAPSUB_READ_ENGINE_ONLY
 
 // The stretches between 0x1A bytes, gathered for one write. Plain data only:
 // a fault in a mapped window leaves it where it stood (see
@@ -305,3 +314,144 @@ int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
   written = copy.batch.written;
   return read_and_copy(in, copy.done, size, out, buffers, bytes_read, written, failure);
 }
+
+#else  // ZAPSUB_READ_ENGINE_ONLY
+
+// Strips the `size` bytes at `bytes` in place and starts writing what is
+// left at `written` in `out`, through `write`, whose last write is done.
+int strip_and_start_write(BackgroundWrite& write, int out, unsigned char* bytes, std::size_t size,
+                          std::int64_t& written) {
+  write.fd = out;
+  write.bytes = bytes;
+  write.size = strip_marks(bytes, size, bytes);
+  write.offset = written;
+  if (write.size > 0 && start_write(write) != 0) return -1;
+  written += static_cast<std::int64_t>(write.size);
+  return 0;
+}
+
+}  // namespace
+
+int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
+               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure) {
+  const std::size_t slots = slot_count(buffers);
+  const std::size_t slot_bytes = slot_size(buffers);
+  SlotWrites slot_writes;
+  written = 0;  // until the first write: the bytes shared
+  std::int64_t offset = 0;  // where the next read starts
+  std::int64_t next_writeback = kWritebackStep;
+  // While no 0x1A has been seen, the reads fill every slot at once and are
+  // only scanned, and the clean stretch is shared with the new file where
+  // the file system can. That is asked at the first read, again until it
+  // shares something (a read shorter than a block cannot), so that a file
+  // system that refuses costs one failed call and nothing read twice, and
+  // then once more at the end of the stretch.
+  bool sharing = true;
+  std::int64_t copied = 0;  // bytes of `in` read into the slots and written
+  std::size_t slot = 0;
+  int result = 0;
+  while (offset < size) {
+    const std::size_t span = sharing ? slots : 1;
+    // A slot is filled again only once its last write is done.
+    for (std::size_t i = 0; i < span; ++i) {
+      if (result == 0 && finish_write(slot_writes.writes[slot + i]) != 0) {
+        failure = {"write", errno};
+        result = -1;
+      }
+    }
+    if (result != 0) break;
+    unsigned char* bytes = buffers.buffer + slot * slot_bytes;
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(span * slot_bytes), size - offset));
+    long got = read_at(in, bytes, want, offset);
+    if (got == 0) break;  // cut short meanwhile: the change check after the copy tells
+    if (got < 0) {
+      failure = {"read", errno};
+      result = -1;
+      break;
+    }
+    const auto count = static_cast<std::size_t>(got);
+    std::size_t copy_from = 0;
+    if (sharing) {
+      auto* mark = static_cast<const unsigned char*>(std::memchr(bytes, 0x1A, count));
+      const std::int64_t read_end = offset + got;
+      const std::int64_t clean_end = mark != nullptr ? offset + (mark - bytes) : read_end;
+      bool stretch_ends = mark != nullptr || read_end >= size;
+      if (stretch_ends || written == 0) {
+        std::int64_t shared_to = clone_range(in, out, written, clean_end);
+        if (shared_to < 0) {
+          if (errno != EOPNOTSUPP) {
+            // The clone writes the new file's first bytes.
+            failure = {"write", errno};
+            result = -1;
+            break;
+          }
+          shared_to = written;
+          stretch_ends = true;
+        }
+        bytes_read += shared_to - written;
+        written = shared_to;
+      }
+      if (!stretch_ends) {
+        offset = read_end;
+        continue;
+      }
+      sharing = false;
+      next_writeback = (written / kWritebackStep + 1) * kWritebackStep;
+      // Scanned reads that could not be shared after all are read again
+      // from where the shared part ends.
+      if (written < offset) {
+        offset = written;
+        continue;
+      }
+      copy_from = static_cast<std::size_t>(written - offset);
+    }
+    // The first bytes copied are written at once, from the slots they were
+    // read into: the writes in the background need a thread of the
+    // system's, which costs more than it hides on a copy this short.
+    if (copied < kWriteAtOnceUpTo) {
+      std::size_t kept = strip_marks(bytes + copy_from, count - copy_from, bytes + copy_from);
+      // No write has gone to the background yet, so the new file's write
+      // position is where its bytes end.
+      if (kept > 0 && write_all(out, bytes + copy_from, kept) != 0) {
+        failure = {"write", errno};
+        result = -1;
+        break;
+      }
+      written += static_cast<std::int64_t>(kept);
+    } else {
+      // Slot by slot, each stripped and written in the background while
+      // the next are read.
+      for (std::size_t at = copy_from; at < count;) {
+        std::size_t index = at / slot_bytes;
+        std::size_t piece_end = std::min((index + 1) * slot_bytes, count);
+        if (strip_and_start_write(slot_writes.writes[slot + index], out, bytes + at,
+                                  piece_end - at, written) != 0) {
+          failure = {"write", errno};
+          result = -1;
+          break;
+        }
+        at = piece_end;
+      }
+      if (result != 0) break;
+    }
+    copied += static_cast<std::int64_t>(count - copy_from);
+    bytes_read += static_cast<std::int64_t>(count - copy_from);
+    offset += got;
+    slot = (slot + (count - 1) / slot_bytes + 1) % slots;
+    if (written >= next_writeback) {
+      start_writeback(out);
+      next_writeback = (written / kWritebackStep + 1) * kWritebackStep;
+    }
+  }
+  // The first failure is the one told; the rest are finished all the same.
+  for (BackgroundWrite& write : slot_writes.writes) {
+    if (finish_write(write) != 0 && result == 0) {
+      failure = {"write", errno};
+      result = -1;
+    }
+  }
+  return result;
+}
+
+#endif  // ZAPSUB_READ_ENGINE_ONLY
