@@ -22,7 +22,10 @@
  *   malloc-over@N      fail every allocation of more than N bytes
  *   tmpfile            refuse files with no name, as a file system without
  *                      them does
- *   nolease            refuse read leases (see fcntl below) */
+ *   nolease            refuse read leases (see fcntl below)
+ *   shrink-after-read  once a read of a regular file other than standard
+ *                      input has given bytes, cut the file to nothing, as
+ *                      another program would meanwhile */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -285,18 +288,29 @@ static ssize_t failing_read(int fd) {
   return 0;
 }
 
+/* Gives `got`, the result of a read of `fd`, after the file is cut short
+ * where the faults ask for it. */
+static ssize_t after_read(int fd, ssize_t got) {
+  if (got > 0 && fd != STDIN_FILENO && fd_is(fd, S_IFREG) && should_fail("shrink-after-read", NULL)) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    truncate(path, 0);
+  }
+  return got;
+}
+
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   static ssize_t (*real)(int, void*, size_t, off_t);
   if (real == NULL) LOOKUP(real, "pread");
   if (failing_read(fd) < 0) return -1;
-  return real(fd, buffer, size, offset);
+  return after_read(fd, real(fd, buffer, size, offset));
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
   static ssize_t (*real)(int, void*, size_t, off_t);
   if (real == NULL) LOOKUP(real, "pread64");
   if (failing_read(fd) < 0) return -1;
-  return real(fd, buffer, size, offset);
+  return after_read(fd, real(fd, buffer, size, offset));
 }
 
 /* "mmap" refuses to map a regular file; "shrink-after-map" maps it and then

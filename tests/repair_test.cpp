@@ -72,6 +72,7 @@ std::string tool_for_any_user(const ScratchDir& bin) {
 TEST(Repair, EveryByteButTheMarksComesBack) {
   const std::size_t slot = kCopyBufferSize / kWritesInFlight;
   const std::size_t window = kMapWindowSize;
+  const auto at_once = static_cast<std::size_t>(kWriteAtOnceUpTo);
   struct Case {
     const char* what;
     std::string bytes;
@@ -86,15 +87,14 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
       {"at the window's edges", text_with_marks(window * 2 + 1, {window - 1, window, window + 1})},
       {"a byte past the window", text_with_marks(window + 1, {window})},
       {"dense marks over several windows", text_with_dense_marks(window * 3 + 5, 37)},
+      // Past the bytes written at once, the rest written in the background.
+      {"dense marks past the writes made at once", text_with_dense_marks(at_once + slot * 3 + 5, 37)},
   };
-  // Both ways through the copy: mapped, and read where mapping is refused.
-  for (const char* faults : {"", "mmap"})
   for (const Case& c : cases) {
-    if (*faults != '\0' && !tool_is_native()) continue;  // the fault library is POSIX's
-    SCOPED_TRACE(std::string(c.what) + (*faults != '\0' ? ", read" : ", mapped"));
+    SCOPED_TRACE(c.what);
     ScratchDir dir;
     dir.write("FILE.TXT", c.bytes);
-    ToolRun run = run_tool(dir.path(), {.args = {"FILE.TXT", "0"}, .faults = faults});
+    ToolRun run = run_tool(dir.path(), {.args = {"FILE.TXT", "0"}});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.keys_read, 0);
     EXPECT_EQ(run.out + run.err, "");
@@ -378,7 +378,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
       {"write fails at the size limit", {.args = {"LETTER.TXT", "0"}, .file_size_limit = 600},
        255, unchanged, "\"write\" error: File too large\n", record("copy failed :(", -1, -1),
        {"LETTER.TXT"}},
-      {"read fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "mmap,read"}, 255, unchanged,
+      {"read fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "read"}, 255, unchanged,
        "\"read\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
       {"fsync fails", {.args = {"LETTER.TXT", "0"}, .faults = "fsync"}, 255, unchanged,
        "\"fsync\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
@@ -444,17 +444,17 @@ TEST(Repair, SharesWhatPrecedesTheFirstMarkOnXfs) {
   EXPECT_EQ(shared_storage_bytes(xfs.at("LETTER.TXT")), 700000 / 4096 * 4096);
 }
 
-// A file cut short by another process while it is mapped is a read error,
-// not the end of the process.
-TEST(Repair, AFileCutWhileMappedIsAReadError) {
+// A file cut short by another process while it is read is a change seen,
+// not the end of the process nor a short copy in its place.
+TEST(Repair, AFileCutWhileItIsReadIsAChange) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
-  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "nolease,shrink-after-map"});
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "nolease,shrink-after-read"});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
-  EXPECT_EQ(run.err, "\"read\" error: Input/output error\n");
+  EXPECT_EQ(run.err, "\"stat\" error: the file changed while it was copied\n");
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 }
 
@@ -899,20 +899,22 @@ TEST(Repair, NoStaleResultFileAfterAFailedOne) {
   EXPECT_EQ(dir.read("LETTER.TXT"), letter());
 }
 
-// Where the marks stand close, the system writes in the background while
+// Past the first bytes copied, the system writes in the background while
 // the next bytes are stripped; a write that fails there ends the run as one
-// made at once does.
+// made at once does. Both limits fall past the bytes written at once.
 TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
-  const std::string original = text_with_dense_marks(2 * kMapWindowSize + 7, 40);
+  const auto at_once = static_cast<std::size_t>(kWriteAtOnceUpTo);
+  const std::string original = text_with_dense_marks(at_once + 2 * kCopyBufferSize + 7, 40);
   struct Case {
     const char* what;
     long file_size_limit;
     const char* mount_size;  // a tmpfs of this size, else none
     std::string err;
   } cases[] = {
-      {"the size limit", static_cast<long>(kMapWindowSize * 3 / 2), nullptr,
+      {"the size limit", static_cast<long>(at_once + kCopyBufferSize / 2), nullptr,
        "\"write\" error: File too large\n"},
-      {"a full disk", -1, "size=1536k", "\"write\" error: No space left on device\n"},
+      // The text's 3 MiB, and room for 2.25 MiB of its copy.
+      {"a full disk", -1, "size=5376k", "\"write\" error: No space left on device\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
