@@ -9,7 +9,6 @@
 /// The copy's memory, the same whatever the file's size: the file is read
 /// into the buffer, a part stripped while the system writes others.
 constexpr std::size_t kCopyBufferSize = 512 * 1024;
-constexpr std::size_t kMapWindowSize = 512 * 1024;
 
 /// The reads cut the buffer into this many slots: while the system writes
 /// the bytes of some, the next is read and stripped. Until the first 0x1A
@@ -24,7 +23,6 @@ constexpr std::int64_t kWriteAtOnceUpTo = 2 << 20;
 struct CopyBuffers {
   unsigned char* buffer;
   std::size_t buffer_size;
-  std::size_t window_size;  // no longer read: the copy maps nothing
 };
 
 /// Copies the first `size` bytes of the file `in` (its size when the copy

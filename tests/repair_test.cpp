@@ -71,7 +71,7 @@ std::string tool_for_any_user(const ScratchDir& bin) {
 
 TEST(Repair, EveryByteButTheMarksComesBack) {
   const std::size_t slot = kCopyBufferSize / kWritesInFlight;
-  const std::size_t window = kMapWindowSize;
+  const std::size_t buffer = kCopyBufferSize;
   const auto at_once = static_cast<std::size_t>(kWriteAtOnceUpTo);
   struct Case {
     const char* what;
@@ -84,9 +84,9 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
       {"none at all", "Dear Ada,\n"},
       {"nothing but marks", "\x1A\x1A\x1A\x1A"},
       {"at the read slots' edges", text_with_marks(slot * 2 + 1, {slot - 1, slot, slot + 1, 2 * slot})},
-      {"at the window's edges", text_with_marks(window * 2 + 1, {window - 1, window, window + 1})},
-      {"a byte past the window", text_with_marks(window + 1, {window})},
-      {"dense marks over several windows", text_with_dense_marks(window * 3 + 5, 37)},
+      {"at the buffer's edges", text_with_marks(buffer * 2 + 1, {buffer - 1, buffer, buffer + 1})},
+      {"a byte past the buffer", text_with_marks(buffer + 1, {buffer})},
+      {"dense marks over several buffers", text_with_dense_marks(buffer * 3 + 5, 37)},
       // Past the bytes written at once, the rest written in the background.
       {"dense marks past the writes made at once", text_with_dense_marks(at_once + slot * 3 + 5, 37)},
   };
