@@ -356,8 +356,7 @@ int hold_against_other_runs(int fd, class OpenFile& holder);
 
 // --- Faster copies ---------------------------------------------------------
 
-// Stubs: the write made at once; the page size, nullptr (the file is
-// read instead) and nothing; fails with EOPNOTSUPP (the bytes are
+// Stubs: the write made at once; fails with EOPNOTSUPP (the bytes are
 // copied); nothing; nothing.
 
 /// A write of `size` bytes of `bytes` at `offset` of the file `fd` that the
@@ -391,30 +390,15 @@ int start_write(BackgroundWrite& write);
 /// written, with the rules of write_all, and also for a write never started.
 int finish_write(BackgroundWrite& write);
 
-/// Offsets given to map_for_reading are multiples of this.
-std::size_t map_granularity();
-
-/// Maps `length` bytes of the open file `fd` from `offset` for reading, or
-/// gives nullptr when the file cannot be mapped.
-const unsigned char* map_for_reading(int fd, std::int64_t offset, std::size_t length);
-
-void unmap(const unsigned char* bytes, std::size_t length);
-
-/// What run_catching_map_faults gives when a mapped file failed.
-constexpr int kMapFault = -2;
-
-/// Gives what `work(context)` gives, or kMapFault with errno EIO when a
-/// mapped file could not be read while it ran (a disk error, or bytes cut away by
-/// another process), which would otherwise end the process. `work` must own
-/// nothing that needs a destructor: it is left where the fault struck.
-int run_catching_map_faults(int (*work)(void*), void* context);
+/// The system's page: a clone shares whole multiples of it.
+std::size_t page_size();
 
 /// Makes the bytes of `to` from `offset` on the same as those of `from` at
 /// the same offsets, as many whole clone units of them as fit before `up_to`,
 /// by sharing their storage instead of copying it where the file system can
 /// (XFS, btrfs). `to` holds exactly `offset` bytes, and `offset` is 0 or what
 /// an earlier call gave. Gives the end of the shared bytes, a multiple of
-/// map_granularity() (`offset` itself when no whole unit fits, at no cost),
+/// page_size() (`offset` itself when no whole unit fits, at no cost),
 /// and leaves the write position of `to` there. Fails with EOPNOTSUPP where
 /// the file system cannot share them, and from then on at once for any file
 /// there, so that falling back to a copy costs one failed call.

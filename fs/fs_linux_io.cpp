@@ -1,15 +1,13 @@
 // The file-system layer on Linux: reads, writes (also in the background),
-// flushes, mappings, clones, and the lease and the lock on a file in use.
+// flushes, clones, and the lease and the lock on a file in use.
 #include "fs/fs.h"
 
 #include <aio.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -191,58 +189,7 @@ int finish_write(BackgroundWrite& write) {
   return -1;
 }
 
-std::size_t map_granularity() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
-
-// Mappings longer than this are read ahead further than by default.
-constexpr std::size_t kSequentialHintFrom = 128 * 1024;
-
-const unsigned char* map_for_reading(int fd, std::int64_t offset, std::size_t length) {
-  void* bytes = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
-  if (bytes == MAP_FAILED) return nullptr;
-  // Read-ahead already covers a short mapping whole.
-  if (length > kSequentialHintFrom) madvise(bytes, length, MADV_SEQUENTIAL);
-  return static_cast<const unsigned char*>(bytes);
-}
-
-void unmap(const unsigned char* bytes, std::size_t length) {
-  munmap(const_cast<unsigned char*>(bytes), length);
-}
-
-static sigjmp_buf map_fault_exit;
-static volatile sig_atomic_t catching_map_faults = 0;
-static bool map_fault_handler_installed = false;
-
-static void on_map_fault(int signal_number) {
-  if (catching_map_faults) siglongjmp(map_fault_exit, 1);
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-
-int run_catching_map_faults(int (*work)(void*), void* context) {
-  // Installed once and left: outside a guarded stretch the handler ends the
-  // process as the default action would.
-  if (!map_fault_handler_installed) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_map_fault;
-    // SIGBUS is not held back while the handler runs, so the jump out of it
-    // leaves the signal mask as it was and need not save it.
-    action.sa_flags = SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, nullptr);
-    map_fault_handler_installed = true;
-  }
-  volatile int result = -1;
-  if (sigsetjmp(map_fault_exit, 0) == 0) {
-    catching_map_faults = 1;
-    result = work(context);
-  } else {
-    result = kMapFault;
-    errno = EIO;
-  }
-  catching_map_faults = 0;
-  return result;
-}
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
 // The file system that refused to share storage, so that later files there
 // are copied without asking again.
@@ -250,10 +197,11 @@ static bool clone_refused = false;
 static dev_t clone_refused_device = 0;
 
 std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_to) {
-  // The file system shares whole blocks, and the copy that follows maps its
-  // input from the end of the shared part, so that must be page-aligned too:
-  // less than a page is never worth a call.
-  auto page = static_cast<std::int64_t>(map_granularity());
+  // The file system shares whole blocks, and the copy that follows reads
+  // from the end of the shared part into a buffer that starts on a page:
+  // that end is page-aligned too, and less than a page is never worth a
+  // call.
+  auto page = static_cast<std::int64_t>(page_size());
   if (up_to - offset < page) return offset;
   struct stat info;
   if (fstat(to, &info) != 0) return -1;

@@ -177,7 +177,7 @@ TEST(CloneRange, SharesTheWholeBlocksThatFitOnXfs) {
   ScratchMount xfs("xfs");
   if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
   // mkfs.xfs's default block, unless pages are larger.
-  const auto block = static_cast<std::int64_t>(std::max<std::size_t>(4096, map_granularity()));
+  const auto block = static_cast<std::int64_t>(std::max<std::size_t>(4096, page_size()));
   const std::string source = numbered_bytes(static_cast<std::size_t>(3 * block + 100));
   {
     int fd = open(xfs.at("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

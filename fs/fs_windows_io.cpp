@@ -1,5 +1,5 @@
 // The file-system layer on Windows: reads, writes and flushes, and what stands
-// in for the background writes, mappings, clones and leases it goes without.
+// in for the background writes, clones and leases it goes without.
 #include "fs/fs.h"
 
 #include <windows.h>
@@ -106,27 +106,14 @@ int finish_write(BackgroundWrite& write) {
   return -1;
 }
 
-std::size_t map_granularity() {
+std::size_t page_size() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
-  return info.dwAllocationGranularity;
+  return info.dwPageSize;
 }
 
-// The copy never maps the file here: a disk error in a mapped view is an
-// exception in the middle of the copy, while the same error in a read is a
-// failed call that the copy reports. Reads into the fixed buffer are fast
-// enough.
-const unsigned char* map_for_reading(int, std::int64_t, std::size_t) {
-  errno = ENOTSUP;
-  return nullptr;
-}
-
-void unmap(const unsigned char*, std::size_t) {}
-
-int run_catching_map_faults(int (*work)(void*), void* context) { return work(context); }
-
-// Block cloning (FSCTL_DUPLICATE_EXTENTS_TO_FILE) is for ReFS alone, and the
-// copy never maps here, which is where it would ask: the copy does it all.
+// Block cloning (FSCTL_DUPLICATE_EXTENTS_TO_FILE) is for ReFS alone: the
+// copy does it all.
 std::int64_t clone_range(int, int, std::int64_t, std::int64_t) {
   errno = EOPNOTSUPP;
   return -1;

@@ -313,14 +313,12 @@ TEST(FolderPartLength, SplitsOnEitherSlashAndTheDrive) {
   }
 }
 
-// A disk error in a mapped view would strike in the middle of the copy, and
-// block cloning is for ReFS alone: the copy reads and writes it all here.
-TEST(MapForReading, NeverMapsNorClones) {
+// Block cloning is for ReFS alone: the copy reads and writes it all here.
+TEST(CloneRange, NeverClones) {
   HeldFolder held;
   held.files.write("file", "Dear Ada");
   FileOwner in(open_in_folder(held.folder, "file"));
   ASSERT_TRUE(in.is_open());
-  EXPECT_EQ(map_for_reading(in.fd(), 0, 8), nullptr);
   FileOwner out(create_new_file(held.folder, "copy", 0600));
   ASSERT_TRUE(out.is_open());
   errno = 0;

@@ -404,7 +404,7 @@ int repair_file(RunState& state) {
   auto buffer_start = reinterpret_cast<std::uintptr_t>(buffer.get());
   unsigned char* aligned_buffer =
       buffer.get() + (kBufferAlignment - buffer_start % kBufferAlignment) % kBufferAlignment;
-  const CopyBuffers buffers = {aligned_buffer, buffer_size, kMapWindowSize};
+  const CopyBuffers buffers = {aligned_buffer, buffer_size};
   bool keep = switch_given('k', state.argc, state.argv) == 0;
   RepairResult result;
   std::optional<HeldInterruptions> held;

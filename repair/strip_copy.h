@@ -6,24 +6,24 @@
 
 #include "console/console.h"
 
-/// The copy's memory, the same whatever the file's size: the file is mapped
-/// a window at a time and short stretches between 0x1A bytes are packed into
-/// a part of the buffer; where the marks stand close or mapping is not
-/// possible, the buffer takes the reads, a part stripped while the system
-/// writes others.
+/// The copy's memory, the same whatever the file's size: the file is read
+/// into the buffer, a part stripped while the system writes others.
 constexpr std::size_t kCopyBufferSize = 512 * 1024;
-constexpr std::size_t kMapWindowSize = 512 * 1024;
 
 /// The reads cut the buffer into this many slots: while the system writes
-/// the bytes of some, the next is read and stripped.
+/// the bytes of some, the next is read and stripped. Until the first 0x1A
+/// is found a read fills all of them, and is only scanned.
 constexpr std::size_t kWritesInFlight = 4;
+
+/// The first bytes copied, up to this many, are written at once rather than
+/// in the background: on Linux the writes in the background need a thread
+/// of the C library's, which costs more than it hides on a copy this short.
+constexpr std::int64_t kWriteAtOnceUpTo = 2 << 20;
 
 struct CopyBuffers {
   unsigned char* buffer;
   std::size_t buffer_size;
-  std::size_t window_size;  // a multiple of map_granularity()
 };
-
 
 /// Copies the first `size` bytes of the file `in` (its size when the copy
 /// begins) to the empty file `out`, except the 0x1A bytes, adding the count

@@ -12,12 +12,12 @@
 #include "tests/samples.h"
 #include "tests/scratch_mount.h"
 
-// The copy with a window of one page and buffers of a few bytes, against
-// the plain definition: marks at and around the window edges, runs shorter
-// and longer than those packed, dense and sparse marks.
-TEST(StripCopy, WindowEdgesBuffersAndCounts) {
+// The copy with buffers of a few bytes, against the plain definition: marks
+// at and around the page edges, short and long runs between them, dense and
+// sparse marks.
+TEST(StripCopy, PageEdgesBuffersAndCounts) {
   ScratchDir dir;
-  const std::size_t page = map_granularity();
+  const std::size_t page = page_size();
   std::mt19937 random(7);
   for (std::size_t buffer_size : {1u, 3u, 300u, 5000u}) {
     for (int trial = 0; trial < 24; ++trial) {
@@ -37,7 +37,7 @@ TEST(StripCopy, WindowEdgesBuffersAndCounts) {
       std::int64_t written = 0;
       CallFailure failure;
       std::string buffer(buffer_size, '\0');
-      const CopyBuffers buffers = {reinterpret_cast<unsigned char*>(buffer.data()), buffer_size, page};
+      const CopyBuffers buffers = {reinterpret_cast<unsigned char*>(buffer.data()), buffer_size};
       ASSERT_EQ(strip_copy(in, static_cast<std::int64_t>(bytes.size()), out, buffers, bytes_read, written, failure), 0);
       close(in);
       close(out);
@@ -55,7 +55,7 @@ TEST(StripCopy, ReportsTheFailingCall) {
   int read_only = open(dir.at("in").c_str(), O_RDONLY);
   int write_only = open(dir.at("out").c_str(), O_WRONLY | O_CREAT, 0600);
   unsigned char buffer[8];
-  const CopyBuffers buffers = {buffer, sizeof buffer, map_granularity()};
+  const CopyBuffers buffers = {buffer, sizeof buffer};
   struct Case {
     int in;
     int out;
@@ -76,8 +76,9 @@ TEST(StripCopy, ReportsTheFailingCall) {
 }
 
 // Copies with every place of the first 0x1A around the blocks, through
-// windows of one and of four pages, on the mount `place`; the whole blocks
-// before the first mark are shared where `shares`, and nothing is otherwise.
+// buffers smaller than a block, of four blocks and of neither a block nor a
+// multiple of one, on the mount `place`; the whole blocks before the first
+// mark are shared where `shares`, and nothing is otherwise.
 static void copy_around_the_first_mark(const ScratchMount& place, bool shares) {
   const std::int64_t block = 4096;  // mkfs.xfs's default, and the page size here
   const auto size = static_cast<std::size_t>(8 * block + 100);
@@ -94,9 +95,9 @@ static void copy_around_the_first_mark(const ScratchMount& place, bool shares) {
       {"in the last block", 8 * block + 50},
       {"none at all", -1},
   };
-  for (std::size_t window_pages : {1u, 4u}) {
+  for (std::size_t buffer_size : {300u, 4 * 4096u, 3 * 4096u + 100}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", windows of " + std::to_string(window_pages) + " pages");
+      SCOPED_TRACE(std::string(c.what) + ", a buffer of " + std::to_string(buffer_size) + " bytes");
       std::string bytes;
       for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>('a' + (i / 7 + i / 4096) % 26);
       std::int64_t clean = c.first_mark >= 0 ? c.first_mark : static_cast<std::int64_t>(size);
@@ -113,8 +114,8 @@ static void copy_around_the_first_mark(const ScratchMount& place, bool shares) {
       std::int64_t bytes_read = 0;
       std::int64_t written = 0;
       CallFailure failure;
-      unsigned char buffer[300];
-      const CopyBuffers buffers = {buffer, sizeof buffer, window_pages * map_granularity()};
+      std::vector<unsigned char> buffer(buffer_size);
+      const CopyBuffers buffers = {buffer.data(), buffer.size()};
       ASSERT_EQ(strip_copy(in, static_cast<std::int64_t>(size), out, buffers, bytes_read, written, failure), 0);
       close(in);
       close(out);
@@ -132,7 +133,7 @@ static void copy_around_the_first_mark(const ScratchMount& place, bool shares) {
 }
 
 TEST(StripCopy, SharesTheBlocksBeforeTheFirstMarkOnXfs) {
-  ASSERT_EQ(map_granularity(), 4096u) << "the cases are laid out for pages of 4 KiB";
+  ASSERT_EQ(page_size(), 4096u) << "the cases are laid out for pages of 4 KiB";
   ScratchMount xfs("xfs");
   if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
   copy_around_the_first_mark(xfs, true);
@@ -140,7 +141,7 @@ TEST(StripCopy, SharesTheBlocksBeforeTheFirstMarkOnXfs) {
 
 // Where storage cannot be shared the copy goes on as if nothing was tried.
 TEST(StripCopy, CopiesAllWhereNothingCanBeShared) {
-  ASSERT_EQ(map_granularity(), 4096u) << "the cases are laid out for pages of 4 KiB";
+  ASSERT_EQ(page_size(), 4096u) << "the cases are laid out for pages of 4 KiB";
   std::string not_here;
   for (const char* type : {"ext4", "tmpfs"}) {
     SCOPED_TRACE(type);

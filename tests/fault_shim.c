@@ -37,7 +37,10 @@
  *   nolease            refuse read leases, as a file system without them
  *                      does (see fcntl below)
  *   dupfd              refuse to duplicate a descriptor, as where the
- *                      process has as many open as it may */
+ *                      process has as many open as it may
+ *   shrink-after-read  once a read of a regular file other than standard
+ *                      input has given bytes, cut the file to nothing, as
+ *                      another program would meanwhile */
 #define _GNU_SOURCE
 #include <aio.h>
 #include <dlfcn.h>
@@ -48,7 +51,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -470,37 +472,29 @@ static ssize_t failing_read(int fd) {
   return 0;
 }
 
+/* Gives `got`, the result of a read of `fd`, after the file is cut short
+ * where the faults ask for it. */
+static ssize_t after_read(int fd, ssize_t got) {
+  if (got > 0 && fd != STDIN_FILENO && fd_is(fd, S_IFREG) && should_fail("shrink-after-read", NULL)) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    truncate(path, 0);
+  }
+  return got;
+}
+
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   static ssize_t (*real)(int, void*, size_t, off_t);
   if (real == NULL) LOOKUP(real, "pread");
   if (failing_read(fd) < 0) return -1;
-  return real(fd, buffer, size, offset);
+  return after_read(fd, real(fd, buffer, size, offset));
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
   static ssize_t (*real)(int, void*, size_t, off_t);
   if (real == NULL) LOOKUP(real, "pread64");
   if (failing_read(fd) < 0) return -1;
-  return real(fd, buffer, size, offset);
-}
-
-/* "mmap" refuses to map a regular file; "shrink-after-map" maps it and then
- * cuts the file to nothing, so touching the mapping raises SIGBUS. */
-void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  static void* (*real)(void*, size_t, int, int, int, off_t);
-  if (real == NULL) LOOKUP(real, "mmap");
-  int regular = fd >= 0 && fd_is(fd, S_IFREG);
-  if (regular && should_fail("mmap", NULL)) {
-    errno = ENODEV;
-    return MAP_FAILED;
-  }
-  void* mapped = real(address, length, protection, flags, fd, offset);
-  if (regular && mapped != MAP_FAILED && should_fail("shrink-after-map", NULL)) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    truncate(path, 0);
-  }
-  return mapped;
+  return after_read(fd, real(fd, buffer, size, offset));
 }
 
 int fsync(int fd) {

@@ -48,7 +48,8 @@ std::string tool_for_any_user(const ScratchDir& bin) {
 
 TEST(Repair, EveryByteButTheMarksComesBack) {
   const std::size_t slot = kCopyBufferSize / kWritesInFlight;
-  const std::size_t window = kMapWindowSize;
+  const std::size_t buffer = kCopyBufferSize;
+  const auto at_once = static_cast<std::size_t>(kWriteAtOnceUpTo);
   struct Case {
     const char* what;
     std::string bytes;
@@ -60,18 +61,17 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
       {"none at all", "Dear Ada,\n"},
       {"nothing but marks", "\x1A\x1A\x1A\x1A"},
       {"at the read slots' edges", text_with_marks(slot * 2 + 1, {slot - 1, slot, slot + 1, 2 * slot})},
-      {"at the window's edges", text_with_marks(window * 2 + 1, {window - 1, window, window + 1})},
-      {"a byte past the window", text_with_marks(window + 1, {window})},
-      {"dense marks over several windows", text_with_dense_marks(window * 3 + 5, 37)},
+      {"at the buffer's edges", text_with_marks(buffer * 2 + 1, {buffer - 1, buffer, buffer + 1})},
+      {"a byte past the buffer", text_with_marks(buffer + 1, {buffer})},
+      {"dense marks over several buffers", text_with_dense_marks(buffer * 3 + 5, 37)},
+      // Past the bytes written at once, the rest written in the background.
+      {"dense marks past the writes made at once", text_with_dense_marks(at_once + slot * 3 + 5, 37)},
   };
-  // Both ways through the copy: mapped, and read where mapping is refused.
-  for (const char* faults : {"", "mmap"})
   for (const Case& c : cases) {
-    if (*faults != '\0' && !tool_is_native()) continue;  // the fault library is POSIX's
-    SCOPED_TRACE(std::string(c.what) + (*faults != '\0' ? ", read" : ", mapped"));
+    SCOPED_TRACE(c.what);
     ScratchDir dir;
     dir.write("FILE.TXT", c.bytes);
-    ToolRun run = run_tool(dir.path(), {.args = {"FILE.TXT", "0"}, .faults = faults});
+    ToolRun run = run_tool(dir.path(), {.args = {"FILE.TXT", "0"}});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.keys_read, 0);
     EXPECT_EQ(run.out + run.err, "");
@@ -371,7 +371,7 @@ TEST(Repair, FailuresNeverCostTheFile) {
       {"write fails at the size limit", {.args = {"LETTER.TXT", "0"}, .file_size_limit = 600},
        255, unchanged, "\"write\" error: File too large\n", record("copy failed :(", -1, -1),
        {"LETTER.TXT"}},
-      {"read fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "mmap,read"}, 255, unchanged,
+      {"read fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "read"}, 255, unchanged,
        "\"read\" error" + io_error, record("copy failed :(", -1, -1), {"LETTER.TXT"}},
       // Without its hold on the file, a second run could repair it at once.
       {"the hold against other runs cannot be kept", {.args = {"LETTER.TXT", "0"}, .faults = "dupfd"},
@@ -464,17 +464,17 @@ TEST(Repair, SharesWhatPrecedesTheFirstMarkOnXfs) {
   EXPECT_EQ(shared_storage_bytes(xfs.at("LETTER.TXT")), 700000 / 4096 * 4096);
 }
 
-// A file cut short by another process while it is mapped is a read error,
-// not the end of the process.
-TEST(Repair, AFileCutWhileMappedIsAReadError) {
+// A file cut short by another process while it is read is a change seen,
+// not the end of the process nor a short copy in its place.
+TEST(Repair, AFileCutWhileItIsReadIsAChange) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
-  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "nolease,shrink-after-map"});
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "nolease,shrink-after-read"});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
-  EXPECT_EQ(run.err, "\"read\" error: Input/output error\n");
+  EXPECT_EQ(run.err, "\"stat\" error: the file changed while it was copied\n");
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 }
 
@@ -700,10 +700,13 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       {"kept backup over an old one, no hard links", {"LETTER.TXT", "0", "k"}, "link,", true, ""},
       // One name a file, names that ignore case, a file number a spelling.
       {"kept backup over an old one on exFAT", {"LETTER.TXT", "0", "k"}, "", true, "exfat"},
-      // Past its first window the copy reads slots and writes them in the
+      // Past the bytes it writes at once the copy writes its slots in the
       // background: kills land among those writes too.
-      {"kept backup over an old one, marks so dense that the copy reads", {"LETTER.TXT", "0", "k"},
-       "", true, "", text_with_dense_marks(2 * kMapWindowSize + 7, 40)},
+      {"kept backup over an old one, long enough to write in the background",
+       {"LETTER.TXT", "0", "k"},
+       "", true, "",
+       text_with_dense_marks(static_cast<std::size_t>(kWriteAtOnceUpTo) + 2 * kCopyBufferSize + 7,
+                             40)},
   };
   std::string not_here;
   for (const Case& c : cases) {
@@ -718,7 +721,7 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
     bool one_name_only = *c.faults == 'l' || volume != nullptr;
     const std::string repaired = without_marks(c.original);
     bool completed = false;
-    for (int step = 1; step < 40 && !completed; ++step) {
+    for (int step = 1; step < 80 && !completed; ++step) {
       SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(step));
       ScratchDir scratch;
       const std::string folder = volume ? volume->path() : scratch.path();
@@ -960,14 +963,15 @@ TEST(Repair, NoStaleResultFileAfterAFailedOne) {
   EXPECT_EQ(dir.read("LETTER.TXT"), letter());
 }
 
-// Where the marks stand close, the system writes in the background while
+// Past the first bytes copied, the system writes in the background while
 // the next bytes are stripped; a write that fails there ends the run as one
-// made at once does.
+// made at once does. Both limits fall past the bytes written at once.
 TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
-  const std::string original = text_with_dense_marks(2 * kMapWindowSize + 7, 40);
-  // The first window is mapped and loses its marks: every byte the new file
-  // gets past this one is written by the reads, in the background.
-  const std::string past_the_window = "write-past@" + std::to_string(kMapWindowSize);
+  const auto at_once = static_cast<std::size_t>(kWriteAtOnceUpTo);
+  const std::string original = text_with_dense_marks(at_once + 2 * kCopyBufferSize + 7, 40);
+  // Every byte the new file gets past those written at once is written in
+  // the background.
+  const std::string past_at_once = "write-past@" + std::to_string(at_once);
   const std::string io_error = "\"write\" error: Input/output error\n";
   struct Case {
     const char* what;
@@ -976,14 +980,15 @@ TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
     std::string faults;
     std::string err;
   } cases[] = {
-      {"the size limit", static_cast<long>(kMapWindowSize * 3 / 2), nullptr, "",
+      {"the size limit", static_cast<long>(at_once + kCopyBufferSize / 2), nullptr, "",
        "\"write\" error: File too large\n"},
-      {"a full disk", -1, "1536k", "", "\"write\" error: No space left on device\n"},
+      // The text's 3 MiB, and room for 2.25 MiB of its copy.
+      {"a full disk", -1, "5376k", "", "\"write\" error: No space left on device\n"},
       // A bad block under the background writes, and under the writes made
       // at once where nothing can write in the background.
-      {"a bad block in the background", -1, nullptr, past_the_window, io_error},
+      {"a bad block in the background", -1, nullptr, past_at_once, io_error},
       {"a bad block, nothing writing in the background", -1, nullptr,
-       "aio-unavailable," + past_the_window, io_error},
+       "aio-unavailable," + past_at_once, io_error},
   };
   std::string not_here;
   for (const Case& c : cases) {
