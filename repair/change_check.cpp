@@ -15,26 +15,21 @@ bool entry_matches(const OpenFolder& folder, const char* name, const FileStatus&
          (!change_time_too || now.changed_ns == file.changed_ns);
 }
 
-// Mixes `length` bytes into the four lanes of a checksum, 32 at a time so
-// that it keeps up with the reads; the tail byte by byte.
-void mix_bytes(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
-  constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15u;
-  std::size_t at = 0;
-  for (; at + 32 <= length; at += 32) {
-    for (int lane = 0; lane < 4; ++lane) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + at + 8 * lane, sizeof word);
-      lanes[lane] = (lanes[lane] ^ word) * kPrime;
-      lanes[lane] ^= lanes[lane] >> 29;
-    }
+constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15u;
+
+// Mixes the 32 bytes at `block` into the four lanes, a word each.
+void mix_block(const unsigned char* block, std::uint64_t lanes[4]) {
+  for (int lane = 0; lane < 4; ++lane) {
+    std::uint64_t word;
+    std::memcpy(&word, block + 8 * lane, sizeof word);
+    lanes[lane] = (lanes[lane] ^ word) * kPrime;
+    lanes[lane] ^= lanes[lane] >> 29;
   }
-  for (; at < length; ++at) lanes[at % 4] = (lanes[at % 4] ^ bytes[at]) * kPrime;
 }
 
 // A checksum of the first `size` bytes of the open file `fd`, read through
 // the copy's buffer.
-int checksum_file(int fd, std::int64_t size, const CopyBuffers& buffers, std::uint64_t& sum) {
-  std::uint64_t lanes[4] = {1, 2, 3, 4};
+int sum_file(int fd, std::int64_t size, const CopyBuffers& buffers, ByteSum& sum) {
   std::int64_t offset = 0;
   while (offset < size) {
     std::size_t want = static_cast<std::size_t>(
@@ -42,12 +37,9 @@ int checksum_file(int fd, std::int64_t size, const CopyBuffers& buffers, std::ui
     long got = read_at(fd, buffers.buffer, want, offset);
     if (got < 0) return -1;
     if (got == 0) break;
-    mix_bytes(buffers.buffer, static_cast<std::size_t>(got), lanes);
+    add_to_sum(sum, buffers.buffer, static_cast<std::size_t>(got), offset);
     offset += got;
   }
-  // The count read counts too: a file cut short must not match.
-  sum = (lanes[0] ^ (lanes[1] << 1) ^ (lanes[2] << 2) ^ (lanes[3] << 3)) +
-        static_cast<std::uint64_t>(offset);
   return 0;
 }
 
@@ -58,19 +50,53 @@ int watch_for_change(ChangeCheck& check, int fd) {
   return !check.watched && errno == EAGAIN ? -1 : 0;
 }
 
-int note_before_copy(ChangeCheck& check, int fd, const FileStatus& before,
-                     const CopyBuffers& buffers) {
-  if (check.watched) return 0;
-  return checksum_file(fd, before.size, buffers, check.sum_before);
+void add_to_sum(ByteSum& sum, const unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  if (offset > sum.summed_to) sum.broken = true;
+  std::int64_t end = offset + static_cast<std::int64_t>(count);
+  if (sum.broken || end <= sum.summed_to) return;
+  auto skip = static_cast<std::size_t>(sum.summed_to - offset);
+  bytes += skip;
+  count -= skip;
+  sum.summed_to = end;
+  // A block begun by an earlier piece is filled first; then whole blocks
+  // from where they lie; the rest waits for the next piece.
+  if (sum.pending_size > 0) {
+    std::size_t fill = std::min(count, sizeof sum.pending - sum.pending_size);
+    std::memcpy(sum.pending + sum.pending_size, bytes, fill);
+    sum.pending_size += fill;
+    bytes += fill;
+    count -= fill;
+    if (sum.pending_size < sizeof sum.pending) return;
+    mix_block(sum.pending, sum.lanes);
+    sum.pending_size = 0;
+  }
+  for (; count >= sizeof sum.pending; bytes += sizeof sum.pending, count -= sizeof sum.pending) {
+    mix_block(bytes, sum.lanes);
+  }
+  std::memcpy(sum.pending, bytes, count);
+  sum.pending_size = count;
 }
+
+std::uint64_t sum_value(const ByteSum& sum) {
+  std::uint64_t lanes[4] = {sum.lanes[0], sum.lanes[1], sum.lanes[2], sum.lanes[3]};
+  for (std::size_t at = 0; at < sum.pending_size; ++at) {
+    lanes[at % 4] = (lanes[at % 4] ^ sum.pending[at]) * kPrime;
+  }
+  // The count counts too: a file cut short must not match.
+  return (lanes[0] ^ (lanes[1] << 1) ^ (lanes[2] << 2) ^ (lanes[3] << 3)) +
+         static_cast<std::uint64_t>(sum.summed_to);
+}
+
+ByteSum* sum_for_the_copy(ChangeCheck& check) { return check.watched ? nullptr : &check.copied; }
 
 bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, const char* name,
                    const FileStatus& before, const CopyBuffers& buffers) {
   if (!entry_is_unchanged(folder, name, before)) return true;
   if (check.watched && writers_came(fd)) return true;
   if (check.watched) return false;
-  std::uint64_t sum_after = 0;
-  return checksum_file(fd, before.size, buffers, sum_after) != 0 || sum_after != check.sum_before;
+  ByteSum now;
+  return check.copied.broken || sum_file(fd, before.size, buffers, now) != 0 ||
+         sum_value(now) != sum_value(check.copied);
 }
 
 bool is_the_file_measured(const FileStatus& measured, const FileStatus& opened) {

@@ -8,9 +8,27 @@
 #include "fs/fs.h"
 #include "repair/strip_copy.h"
 
+/// A checksum of a file's bytes taken in their order, whatever the pieces
+/// they come in: the copy's own reads feed it, so that comparing the file's
+/// bytes costs one more read of it, not two.
+struct ByteSum {
+  std::uint64_t lanes[4] = {1, 2, 3, 4};
+  unsigned char pending[32] = {};  // the start of a block not yet mixed
+  std::size_t pending_size = 0;
+  std::int64_t summed_to = 0;      // the file's bytes before this are in the sum
+  bool broken = false;             // bytes were skipped: the sum matches nothing
+};
+
+/// Adds the `count` bytes at `bytes`, which stand at `offset` of the file,
+/// to `sum`: the part it has already is passed over.
+void add_to_sum(ByteSum& sum, const unsigned char* bytes, std::size_t count, std::int64_t offset);
+
+/// The checksum of all that was added to `sum`, its count of bytes among it.
+std::uint64_t sum_value(const ByteSum& sum);
+
 struct ChangeCheck {
   bool watched = false;  // a writer that comes is told of; otherwise bytes are compared
-  std::uint64_t sum_before = 0;
+  ByteSum copied;        // the bytes as the copy read them, where they are compared
 };
 
 /// Has the system tell of writers to the open file `fd` where it can. Made
@@ -21,17 +39,15 @@ struct ChangeCheck {
 /// size, so the file is not to be repaired now.
 int watch_for_change(ChangeCheck& check, int fd);
 
-/// Before the copy: where no writer is told of, takes a checksum of the
-/// first `size` bytes of `fd` through the copy's buffer, for changed_since
-/// to compare, whatever the file's times say: an edit within the tick of
-/// its file system's clock, or through a mapping, moves none. Gives 0, or
-/// -1 with errno.
-int note_before_copy(ChangeCheck& check, int fd, const FileStatus& before,
-                     const CopyBuffers& buffers);
+/// The sum for the copy to feed with what it reads: where no writer is
+/// told of, the file's bytes are compared after the copy whatever its times
+/// say (an edit within the tick of its file system's clock, or through a
+/// mapping, moves none); nullptr where they need not be.
+ByteSum* sum_for_the_copy(ChangeCheck& check);
 
 /// After the copy: true when the entry `name` of `folder` no longer holds
 /// the open file `fd` as `before` describes it, a writer came, or its bytes
-/// differ from those noted before the copy (or cannot be read again).
+/// differ from those the copy read (or cannot be read again).
 bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, const char* name,
                    const FileStatus& before, const CopyBuffers& buffers);
 

@@ -122,11 +122,11 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
 
 // Writes the repaired copy of `in` to `out` and puts it on the disk with the
 // original's attributes; `out` is closed on every path. Gives the count of
-// bytes written in `written`.
+// bytes written in `written`, and what was read in `sum` where it is given.
 int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out,
-                        const CopyBuffers& buffers, std::int64_t& written,
+                        const CopyBuffers& buffers, ByteSum* sum, std::int64_t& written,
                         CallFailure& failure) {
-  if (strip_copy(in, size, out.fd(), buffers, state.byte_counter, written, failure) != 0) {
+  if (strip_copy(in, size, out.fd(), buffers, state.byte_counter, written, failure, sum) != 0) {
     return -1;
   }
   // The new file as written: its size checks the copy, and its owner tells
@@ -269,12 +269,10 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
   NewFile out(place.target_folder());
   if (out.create(0600, in) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
   copy_empty_file_flags(in, out.fd());
-  if (note_before_copy(check, in, before, buffers) != 0) {
-    return ended(RepairEnd::kCopyFailed, {"read", errno});
-  }
   CallFailure failure;
   std::int64_t written = 0;
-  if (write_repaired_copy(state, in, before.size, out, buffers, written, failure) != 0) {
+  if (write_repaired_copy(state, in, before.size, out, buffers, sum_for_the_copy(check), written,
+                          failure) != 0) {
     return ended(RepairEnd::kCopyFailed, failure);
   }
 

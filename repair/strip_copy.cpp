@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fs/fs.h"
+#include "repair/change_check.h"
 #include "repair/mark_strip.h"
 
 namespace {
@@ -94,7 +95,8 @@ SharedRead share_clean_stretch(CleanStart& start, int in, int out, const unsigne
 }  // namespace
 
 int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
-               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure) {
+               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
+               ByteSum* sum) {
   const std::size_t slots = slot_count(buffers);
   const std::size_t slot_bytes = slot_size(buffers);
   SlotWrites slot_writes;
@@ -126,6 +128,7 @@ int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
       break;
     }
     const auto count = static_cast<std::size_t>(got);
+    if (sum != nullptr) add_to_sum(*sum, bytes, count, offset);
     std::size_t copy_from = 0;
     if (start.sharing) {
       SharedRead shared = share_clean_stretch(start, in, out, bytes, count, offset, size,

@@ -20,6 +20,8 @@ constexpr std::size_t kWritesInFlight = 4;
 /// of the C library's, which costs more than it hides on a copy this short.
 constexpr std::int64_t kWriteAtOnceUpTo = 2 << 20;
 
+struct ByteSum;
+
 struct CopyBuffers {
   unsigned char* buffer;
   std::size_t buffer_size;
@@ -31,6 +33,8 @@ struct CopyBuffers {
 /// the file system can, the bytes before the first 0x1A are shared with the
 /// new file rather than copied, whole blocks of them. A file cut short
 /// meanwhile gives fewer bytes, for the change check that follows to see.
+/// Every byte read goes into `sum` too, where it is not nullptr, as read.
 /// Gives 0, or -1 with `failure` filled in.
 int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
-               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure);
+               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
+               ByteSum* sum = nullptr);

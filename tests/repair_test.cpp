@@ -199,6 +199,7 @@ bool set_immutable(const std::string& path, bool on) {
 // In a sticky folder that others may write too: another user's file under
 // the backup's name.
 std::string old_file_of_another_user(const ScratchDir& dir) {
+  if (!tool_is_native()) return "POSIX owners: Windows tells its owners by their access";
   if (geteuid() != 0) return "needs root to give a file to another user";
   old_file(dir);
   if (chmod(dir.path().c_str(), 01777) != 0) return "cannot make the folder sticky";
