@@ -45,6 +45,25 @@ std::string link_target(const std::string& path) {
   return length < 0 ? "(no link)" : std::string(target, static_cast<std::size_t>(length));
 }
 
+// LETTER.TXT, and another file, one the user may not even read.
+void letter_beside_another(const ScratchDir& dir) {
+  dir.write("LETTER.TXT", letter());
+  dir.write("OTHER.TXT", other_text());
+}
+
+// The letter's name given to a link to the other file.
+void letter_given_to_a_link(const ScratchDir& dir) {
+  rename(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.OLD").c_str());
+  symlink("OTHER.TXT", dir.at("LETTER.TXT").c_str());
+}
+
+// The link keeps the name, and both files are as they were.
+void letter_left_to_the_link(const ScratchDir& dir) {
+  EXPECT_EQ(link_target(dir.at("LETTER.TXT")), "OTHER.TXT");
+  EXPECT_EQ(dir.read("OTHER.TXT"), other_text());
+  EXPECT_EQ(dir.read("LETTER.OLD"), letter());
+}
+
 // Hands a name to something else while the run is held in its flush.
 TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
@@ -122,42 +141,13 @@ TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
       // Between the run's look at the file and its open, the name is given
       // to a link to another file, one the user may not even read: the run
       // measured one file and would repair another, so it ends.
-      {"the file replaced by a link before it was opened",
-       [](const ScratchDir& dir) {
-         dir.write("LETTER.TXT", letter());
-         dir.write("SECRET.TXT", other_text());
-       },
-       {"LETTER.TXT", "0"},
-       [](const ScratchDir& dir) {
-         rename(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.OLD").c_str());
-         symlink("SECRET.TXT", dir.at("LETTER.TXT").c_str());
-       },
-       255, kChanged,
-       [](const ScratchDir& dir) {
-         EXPECT_EQ(dir.read("SECRET.TXT"), other_text());
-         EXPECT_EQ(dir.read("LETTER.OLD"), letter());
-         EXPECT_EQ(link_target(dir.at("LETTER.TXT")), "SECRET.TXT");
-       },
-       "pause-after-stat"},
+      {"the file replaced by a link before it was opened", letter_beside_another, {"LETTER.TXT", "0"},
+       letter_given_to_a_link, 255, kChanged, letter_left_to_the_link, "pause-after-stat"},
       // A link put in the file's place in the last instant, at the final
       // rename itself: the exchange of the two names shows it, and gives it
       // its name back.
-      {"the file replaced by a link at the final rename",
-       [](const ScratchDir& dir) {
-         dir.write("LETTER.TXT", letter());
-         dir.write("OTHER.TXT", other_text());
-       },
-       {"LETTER.TXT", "0"},
-       [](const ScratchDir& dir) {
-         rename(dir.at("LETTER.TXT").c_str(), dir.at("LETTER.OLD").c_str());
-         symlink("OTHER.TXT", dir.at("LETTER.TXT").c_str());
-       },
-       255, kChanged,
-       [](const ScratchDir& dir) {
-         EXPECT_EQ(link_target(dir.at("LETTER.TXT")), "OTHER.TXT");
-         EXPECT_EQ(dir.read("OTHER.TXT"), other_text());
-         EXPECT_EQ(dir.read("LETTER.OLD"), letter());
-       },
+      {"the file replaced by a link at the final rename", letter_beside_another,
+       {"LETTER.TXT", "0"}, letter_given_to_a_link, 255, kChanged, letter_left_to_the_link,
        "pause-at-exchange"},
       // Another file takes the name while the backup is made (another
       // program's repair, say): the run ends, and the backup it made stays,
@@ -462,22 +452,6 @@ TEST(HeldNames, AnEarlierResultFileIsWrittenInPlaceOrRefusesTheRun) {
   }
 }
 
-namespace {
-
-bool set_append_only(const std::string& path, bool on) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  long flags = 0;
-  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? flags | FS_APPEND_FL : flags & ~static_cast<long>(FS_APPEND_FL);
-    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return done;
-}
-
-}  // namespace
 
 // A folder that lets no entry go (chattr +a) would keep every file the run
 // made there: the file's or the backup's folder refuses the repair before
@@ -490,14 +464,14 @@ TEST(HeldNames, AnAppendOnlyFolderKeepsNothingOfTheRun) {
   mkdir(volume.at("held").c_str(), 0755);
   volume.write("held/LETTER.TXT", letter());
   volume.write("LETTER.TXT", letter());
-  ASSERT_TRUE(set_append_only(volume.at("held"), true));
+  ASSERT_TRUE(set_file_flag(volume.at("held"), FS_APPEND_FL, true));
   ToolRun refused = run_tool(volume.path(), {.args = {"held/LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
   ToolRun no_report = run_tool(volume.at("held"), {.args = {"../LETTER.TXT", "0"}});
   volume.write("held/!ZAPSUB.TMP", "an earlier report");
   volume.write("OTHER.TXT", letter());
   ToolRun in_place = run_tool(volume.at("held"), {.args = {"../OTHER.TXT", "0"}});
   Names held = list_folder(volume.at("held"));
-  ASSERT_TRUE(set_append_only(volume.at("held"), false));
+  ASSERT_TRUE(set_file_flag(volume.at("held"), FS_APPEND_FL, false));
 
   EXPECT_EQ(refused.status, 255);
   EXPECT_EQ(refused.out, "whoops ... couldn't write held/LETTER.TXT anew; it is unchanged\n");

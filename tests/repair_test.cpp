@@ -183,16 +183,7 @@ std::string second_name(const ScratchDir& dir) {
 // Sets or clears the flag that keeps a file from being changed, linked or
 // renamed; false where that cannot be done.
 bool set_immutable(const std::string& path, bool on) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  long flags = 0;
-  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~static_cast<long>(FS_IMMUTABLE_FL);
-    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return done;
+  return set_file_flag(path, FS_IMMUTABLE_FL, on);
 }
 
 // The original can neither get a second name nor move.

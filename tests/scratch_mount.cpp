@@ -143,3 +143,16 @@ ScratchMount::~ScratchMount() {
   if (mounted_) run_quietly({"umount", point_});
   if (!loop_device_.empty()) run_quietly({"losetup", "-d", loop_device_});
 }
+
+bool set_file_flag(const std::string& path, long flag, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  long flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | flag : flags & ~flag;
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}

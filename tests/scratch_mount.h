@@ -45,3 +45,7 @@ class ScratchMount {
 /// How many bytes of the file at `path` lie in storage shared with another
 /// file, or -1 when the file system cannot say.
 std::int64_t shared_storage_bytes(const std::string& path);
+
+/// Sets or clears the file flag `flag` (linux/fs.h's FS_*_FL) of the file or
+/// folder at `path`; false where the file system cannot.
+bool set_file_flag(const std::string& path, long flag, bool on);
