@@ -151,6 +151,17 @@ int run_zapsub(int argc, char** argv) {
     return abort_after_key();
   }
   state.input_path = argv[1];
+  // Someone who types the tool's name with --help or --version wants to
+  // know what it is, not to have a file of that name measured. The editor
+  // never passes such a name; a file of that name is still a file.
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    FileStatus status;
+    if (query_file_status(argv[1], status) != 0 && errno == ENOENT) {
+      print_usage(argv[0]);
+      print_text("\n");
+      return 0;
+    }
+  }
   // Checked before anything else about the name: such a name would be
   // reported missing, or lead to another file.
   if (!argument_is_faithful(1, state.input_path)) {
