@@ -112,5 +112,5 @@ write_debian_changelog(${CMAKE_CURRENT_SOURCE_DIR}/NEWS.md "${CPACK_PACKAGE_CONT
                        ${installed_docs}/changelog)
 gzip_beside(${installed_docs}/changelog)
 # The manual page carries the version.
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/docs/zapsub.1 ${installed_docs}/zapsub.1 @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/docs/zapsub.1.in ${installed_docs}/zapsub.1 @ONLY)
 gzip_beside(${installed_docs}/zapsub.1)
