@@ -84,14 +84,17 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
 
 namespace {
 
-// The bytes that README.md writes as `text`: « and » are the single bytes
-// 0xAE and 0xAF, and a group in square brackets, set off by a space on each
-// side, is the bytes it names in hex.
+// The bytes that the manual page writes as `text`: \(Fo and \(Fc (« and »)
+// are the single bytes 0xAE and 0xAF, \- is a minus, and a group in square
+// brackets, set off by a space on each side, is the bytes it names in hex.
 std::string shown_bytes(const std::string& text) {
   std::string bytes;
   for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, 2, "\xC2\xAB") == 0 || text.compare(i, 2, "\xC2\xBB") == 0) {
-      bytes += text[i + 1] == '\xAB' ? '\xAE' : '\xAF';
+    if (text.compare(i, 4, "\\(Fo") == 0 || text.compare(i, 4, "\\(Fc") == 0) {
+      bytes += text[i + 3] == 'o' ? '\xAE' : '\xAF';
+      i += 4;
+    } else if (text.compare(i, 2, "\\-") == 0) {
+      bytes += '-';
       i += 2;
     } else if (text.compare(i, 2, " [") == 0 && text.find(']', i) != std::string::npos) {
       std::size_t end = text.find(']', i);
@@ -119,15 +122,16 @@ TEST(Repair, TheTypicalRun) {
   EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 
-  // The README shows this run's result file, its middle elided by "...".
+  // The manual shows this run's result file, its middle elided by "...".
   const std::string source = __FILE__;
-  const std::string readme = read_file(source.substr(0, source.rfind("tests/")) + "README.md");
-  std::size_t section = readme.find("## How an editor's macro calls it");
+  const std::string page =
+      read_file(source.substr(0, source.rfind("tests/")) + "docs/zapsub.1.in");
+  std::size_t section = page.find(".SH RESULT FILE");
   ASSERT_NE(section, std::string::npos);
-  std::size_t line = readme.find("\n\xC2\xAB", section);
+  std::size_t line = page.find("\n\\(Fo", section);
   ASSERT_NE(line, std::string::npos);
   ++line;
-  std::string shown = readme.substr(line, readme.find('\n', line) - line);
+  std::string shown = page.substr(line, page.find('\n', line) - line);
   std::size_t elided = shown.find("...");
   ASSERT_NE(elided, std::string::npos);
   const std::string begin = shown_bytes(shown.substr(0, elided));
