@@ -489,6 +489,38 @@ TEST(HeldNames, AnAppendOnlyFolderKeepsNothingOfTheRun) {
   EXPECT_EQ(held, (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 }
 
+// Names of the tool's own planted ahead for the run's process number (by
+// another user of a shared folder, say) block nothing: the names carry bits
+// no one can guess. The planted files are left as they are.
+TEST(HeldNames, PlantedNamesOfTheToolsOwnBlockNothing) {
+  if (!tool_is_native()) GTEST_SKIP() << "a POSIX shell that becomes the tool";
+  ScratchDir bin;
+  // The shell's number is the tool's once it has become the tool.
+  bin.write("zapsub",
+            "#!/bin/sh\n"
+            "i=0\n"
+            "while [ $i -lt 100 ]; do\n"
+            "  : > .zapsub-$$-$i.tmp; : > .zapsub-$$-$i.'&1A'; i=$((i + 1))\n"
+            "done\n"
+            "exec '" + std::string(ZAPSUB_BINARY) + "' \"$@\"\n");
+  chmod(bin.at("zapsub").c_str(), 0755);
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  dir.write("LETTER.&1A", "from an earlier run");
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"},
+                                      .stdin_bytes = "x",
+                                      .binary = bin.at("zapsub")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+  EXPECT_EQ(result_file(dir), record("LETTER.&1A", 947, 0));
+  Names planted = dir.list();
+  std::erase_if(planted, [](const std::string& name) { return !name.starts_with(".zapsub-"); });
+  EXPECT_EQ(planted.size(), 200u);
+  for (const std::string& name : planted) EXPECT_EQ(dir.read(name), "") << name;
+}
+
 // A current folder on a read-only file system, with no earlier result
 // file: nothing there for the editor to take for this run's, so the run
 // goes on, and says it could leave none.
