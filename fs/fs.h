@@ -231,6 +231,11 @@ constexpr int kMaxRunsPerWrite = 1024;
 /// of write_all.
 int write_runs(int fd, const ByteRun* runs, int count);
 
+/// Writes all `size` bytes at `offset` of the file `fd`, with the rules of
+/// write_all; where the file's write position is left is not to be counted
+/// on.
+int write_all_at(int fd, const void* bytes, std::size_t size, std::int64_t offset);
+
 /// Cuts the open file `fd`, or lengthens it with zeros, to `size` bytes.
 int cut_file(int fd, std::int64_t size);
 

@@ -121,8 +121,8 @@ int hold_against_other_runs(int fd, OpenFile& holder) {
   return holder.is_open() ? 0 : -1;
 }
 
-// Writes all `size` bytes at `offset`, with the rules of write_all.
-static int write_all_at(int fd, const unsigned char* bytes, std::size_t size, std::int64_t offset) {
+int write_all_at(int fd, const void* buffer, std::size_t size, std::int64_t offset) {
+  auto bytes = static_cast<const unsigned char*>(buffer);
   while (size > 0) {
     ssize_t put = bytes_taken(pwrite(fd, bytes, size, static_cast<off_t>(offset)));
     if (put < 0) return -1;

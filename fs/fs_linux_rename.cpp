@@ -56,18 +56,33 @@ int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, i
                 static_cast<mode_t>(mode));
 }
 
+// Whether the entry described by `info` may be written anew in place.
+static int why_not_rewritable(const struct stat& info) {
+  return S_ISLNK(info.st_mode)        ? ELOOP
+         : S_ISDIR(info.st_mode)      ? EISDIR
+         : !S_ISREG(info.st_mode)     ? EPERM
+         : info.st_nlink != 1         ? EMLINK
+         : info.st_uid != geteuid()   ? EPERM
+                                      : 0;
+}
+
 int open_to_rewrite(const OpenFolder& folder, const char* name) {
-  // Non-blocking, so that a FIFO put under the name cannot hold the run.
+  // The entry is looked at before it is opened, so that no device or FIFO
+  // is ever opened for writing; then again on the open file, which is the
+  // one written.
+  struct stat entry;
+  if (fstatat(folder.fd(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if ((errno = why_not_rewritable(entry)) != 0) return -1;
   OpenFile file(openat(folder.fd(), name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.is_open()) return -1;
   struct stat info;
   if (fstat(file.fd(), &info) != 0) return -1;
-  errno = S_ISDIR(info.st_mode)     ? EISDIR
-          : !S_ISREG(info.st_mode)  ? EPERM
-          : info.st_nlink != 1      ? EMLINK
-          : info.st_uid != geteuid() ? EPERM
-                                     : 0;
-  return errno == 0 ? file.release() : -1;
+  if ((errno = why_not_rewritable(info)) != 0) return -1;
+  if (info.st_dev != entry.st_dev || info.st_ino != entry.st_ino) {
+    errno = EAGAIN;  // the name changed hands in between
+    return -1;
+  }
+  return file.release();
 }
 
 int remove_new_file(const OpenFolder& folder, const char* name) {

@@ -71,6 +71,10 @@ int cut_file(int fd, std::int64_t size) {
   return fail_with_last_error();
 }
 
+int write_all_at(int fd, const void* bytes, std::size_t size, std::int64_t offset) {
+  return write_whole(handle_of(fd), static_cast<const unsigned char*>(bytes), size, offset);
+}
+
 int flush_to_disk(int fd) {
   if (FlushFileBuffers(handle_of(fd))) return 0;
   return fail_with_last_error();

@@ -89,14 +89,17 @@ std::uint64_t sum_value(const ByteSum& sum) {
 
 ByteSum* sum_for_the_copy(ChangeCheck& check) { return check.watched ? nullptr : &check.copied; }
 
-bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, const char* name,
-                   const FileStatus& before, const CopyBuffers& buffers) {
-  if (!entry_is_unchanged(folder, name, before)) return true;
-  if (check.watched && writers_came(fd)) return true;
+bool bytes_changed_since(const ChangeCheck& check, int fd, const FileStatus& before,
+                         const CopyBuffers& buffers) {
   if (check.watched) return false;
   ByteSum now;
   return check.copied.broken || sum_file(fd, before.size, buffers, now) != 0 ||
          sum_value(now) != sum_value(check.copied);
+}
+
+bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, const char* name,
+                   const FileStatus& before) {
+  return !entry_is_unchanged(folder, name, before) || (check.watched && writers_came(fd));
 }
 
 bool is_the_file_measured(const FileStatus& measured, const FileStatus& opened) {

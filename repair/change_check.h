@@ -45,11 +45,17 @@ int watch_for_change(ChangeCheck& check, int fd);
 /// mapping, moves none); nullptr where they need not be.
 ByteSum* sum_for_the_copy(ChangeCheck& check);
 
+/// After the copy, where no writer is told of: true when the bytes of the
+/// open file `fd` differ from those the copy read, or cannot be read again.
+/// It reads the whole file: it is made before the interruptions are held,
+/// so that a long read can still be interrupted.
+bool bytes_changed_since(const ChangeCheck& check, int fd, const FileStatus& before,
+                         const CopyBuffers& buffers);
+
 /// After the copy: true when the entry `name` of `folder` no longer holds
-/// the open file `fd` as `before` describes it, a writer came, or its bytes
-/// differ from those the copy read (or cannot be read again).
+/// the open file `fd` as `before` describes it, or a writer came.
 bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, const char* name,
-                   const FileStatus& before, const CopyBuffers& buffers);
+                   const FileStatus& before);
 
 /// True when the file opened, described by `opened`, is the one the run
 /// measured by its name before (`measured`): the same file, with the same

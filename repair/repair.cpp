@@ -186,8 +186,9 @@ RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& c
     if (copied) {
       if (out.remove_exchanged() != 0) {
         // The repair stands; the original stays, whole, beside it.
+        const CallFailure failure = {"unlink", errno};
         print_text("whoops ... the original of %s stays as %s\n", target, out.name());
-        report_call_failure({"unlink", errno});
+        report_call_failure(failure);
       }
       return ended(RepairEnd::kGoesOn);
     }
@@ -224,8 +225,14 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
       steps.moved || entry_is_original(place.target_folder(), place.target_name(), before);
   RepairResult placed = in_place ? take_the_files_place(place, check, before, out, steps.moved)
                                  : ended(RepairEnd::kCopyFailed, kChanged);
+  if (placed.end == RepairEnd::kSwappedBackFailed) {
+    // The repair has the name, and the backup's name the original: an old
+    // backup set aside stays where it is, and is said.
+    if (steps.old_set_aside) std::strcpy(placed.old_backup_as, steps.aside);
+    return placed;
+  }
   if (placed.end != RepairEnd::kGoesOn) {
-    if (placed.end != RepairEnd::kSwappedBackFailed && undo_backup(before, place, steps) != 0) {
+    if (undo_backup(before, place, steps) != 0) {
       placed.end = RepairEnd::kPutBackFailed;
       placed.put_back_failure = {"rename", errno};
     }
@@ -233,8 +240,9 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   }
   if (remove_set_aside_backup(place, steps) != 0) {
     // The repair stands: the old backup stays under a name of the tool's own.
+    const CallFailure failure = {"unlink", errno};
     print_text("whoops ... the old backup %s stays as %s\n", place.backup_name(), steps.aside);
-    report_call_failure({"unlink", errno});
+    report_call_failure(failure);
   }
   // The data is on the disk already; a folder that cannot be flushed (not
   // readable, or its file system refuses) leaves the repair standing.
@@ -276,11 +284,14 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
     return ended(RepairEnd::kCopyFailed, failure);
   }
 
+  if (bytes_changed_since(check, in, before, buffers)) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
   // From here until the editor has the record no interruption can end the
   // run half-way, nor leave the editor a report of a run that did not end
   // while the file is repaired.
   held.emplace();
-  if (changed_since(check, in, place.target_folder(), place.target_name(), before, buffers)) {
+  if (changed_since(check, in, place.target_folder(), place.target_name(), before)) {
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
   if (written != before.size) return put_copy_in_place(place, check, input, before, out, keep);
@@ -312,11 +323,14 @@ HostReport record_of(const RunState& state, const char* backup, const RepairResu
       return {backup, -1, -1};
     case RepairEnd::kRepairedSizeUnknown:
       return {"new file exists??? :(", -1, -1};
+    case RepairEnd::kSwappedBackFailed:
+      // Not "copy failed": the file has changed. The editor is told where
+      // what stood under the file's name is now.
+      return {result.left_as, -1, -1};
     case RepairEnd::kGoesOn:  // the last step always ends the repair
     case RepairEnd::kCopyFailed:
     case RepairEnd::kTargetInUse:
     case RepairEnd::kPutBackFailed:
-    case RepairEnd::kSwappedBackFailed:
       break;
   }
   return {"copy failed :(", -1, -1};
@@ -359,6 +373,9 @@ int end_with_text(const RunState& state, const char* backup, const RepairResult&
                          "whoops ... %s could not be put back: all of its bytes are in %s\n", input,
                          backup);
     case RepairEnd::kSwappedBackFailed:
+      if (result.old_backup_as[0] != '\0') {
+        print_text("whoops ... the old backup %s stays as %s\n", backup, result.old_backup_as);
+      }
       return end_failure(failure,
                          "whoops ... %s changed as it took the repair, which now has its name; "
                          "what stood there is now %s\n",

@@ -33,6 +33,7 @@ struct RepairResult {
   CallFailure failure;
   CallFailure put_back_failure;  // kPutBackFailed: why the original stays away
   char left_as[kOwnNameRoom] = {};  // kSwappedBackFailed: where the file found there is
+  char old_backup_as[kOwnNameRoom] = {};  // kSwappedBackFailed: an old backup set aside
   std::int64_t size = 0;  // the file's size once it is repaired or found unchanged
 };
 

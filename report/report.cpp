@@ -116,12 +116,6 @@ std::string host_report_bytes(const HostReport& record) {
 
 namespace {
 
-std::int64_t length_of(const ReportPieces& pieces) {
-  std::int64_t length = 0;
-  for (int i = 0; i < pieces.count; ++i) length += static_cast<std::int64_t>(pieces.runs[i].size);
-  return length;
-}
-
 // Writes the result file whole beside its name, then gives it the name:
 // over whatever has it, or only where nothing has. Gives 0, or -1 with
 // errno.
@@ -136,19 +130,39 @@ int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, Re
 }
 
 // Where the result file cannot be replaced (a folder the user may not
-// write) but is the user's own file of one name: writes the record over it
-// from its first byte, then cuts it to the record's length and flushes it.
-// The editor reads nothing after the record's closing 0x1A, so a kill at
-// any moment leaves it a whole record, the old or the new. Gives 0, or -1
-// with errno.
-int write_result_file_in_place(const OpenFolder& here, const ReportPieces& pieces) {
-  OpenFile file(open_to_rewrite(here, kResultFileName));
-  if (!file.is_open()) return -1;
-  if (write_runs(file.fd(), pieces.runs, pieces.count) != 0 ||
-      cut_file(file.fd(), length_of(pieces)) != 0 || flush_to_disk(file.fd()) != 0) {
+// write) but is the user's own file of one name: writes the record over it.
+// Its first byte goes first as a 0x1A, after which the editor reads an
+// empty file; then the rest of the record, the file cut to its length and
+// flushed; then the first byte, flushed. A kill or a failed write at any
+// moment leaves the editor a whole record, the old or the new, or nothing
+// to run. Gives 0, or -1 with `failure` set.
+int write_result_file_in_place(const OpenFolder& here, const ReportPieces& pieces,
+                               CallFailure& failure) {
+  auto failed = [&failure](const char* call) {
+    failure = {call, errno};
     return -1;
+  };
+  OpenFile file(open_to_rewrite(here, kResultFileName));
+  if (!file.is_open()) return failed("open");
+  if (write_all_at(file.fd(), "\x1A", 1, 0) != 0) return failed("write");
+  const unsigned char* first = nullptr;
+  std::int64_t offset = 0;
+  for (int i = 0; i < pieces.count; ++i) {
+    const ByteRun& run = pieces.runs[i];
+    std::size_t skip = first == nullptr && run.size > 0 ? 1 : 0;
+    if (skip > 0) first = run.bytes;
+    if (write_all_at(file.fd(), run.bytes + skip, run.size - skip,
+                     offset + static_cast<std::int64_t>(skip)) != 0) {
+      return failed("write");
+    }
+    offset += static_cast<std::int64_t>(run.size);
   }
-  return file.close();
+  if (cut_file(file.fd(), offset) != 0) return failed("truncate");
+  if (flush_to_disk(file.fd()) != 0) return failed("fsync");
+  if (first != nullptr && write_all_at(file.fd(), first, 1, 0) != 0) return failed("write");
+  if (flush_to_disk(file.fd()) != 0) return failed("fsync");
+  if (file.close() != 0) return failed("close");
+  return 0;
 }
 
 }  // namespace
@@ -181,8 +195,7 @@ int claim_result_file(CallFailure& removal, CallFailure& rewrite) {
   }
   // A folder of that name is nobody's report: the editor cannot run it.
   if (entry.is_directory) return 0;
-  if (write_result_file_in_place(here, pieces) == 0) return 0;
-  rewrite = {"open", errno};
+  if (write_result_file_in_place(here, pieces, rewrite) == 0) return 0;
   return -1;
 }
 
@@ -190,10 +203,11 @@ int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
   ReportPieces pieces;
   compose_host_report({name, first, second}, pieces);
   OpenFolder here;
+  CallFailure failure;
   if (open_folder("", 0, here) == 0 &&
       ((!folder_is_append_only(here) &&
         write_new_result_file(here, pieces, RenameMode::kReplace) == 0) ||
-       write_result_file_in_place(here, pieces) == 0)) {
+       write_result_file_in_place(here, pieces, failure) == 0)) {
     return 0;
   }
   // An old result file would tell the editor of an earlier run.

@@ -6,10 +6,14 @@
 #include "process/process.h"
 
 NewFile::~NewFile() {
+  // The owner's end leaves errno as the caller's last failure set it.
+  int error = errno;
   if (file_.is_open()) file_.close();
-  if (!named_) return;
-  remove_new_file(folder_, name_);
-  guard_temporary(nullptr, nullptr);
+  if (named_) {
+    remove_new_file(folder_, name_);
+    guard_temporary(nullptr, nullptr);
+  }
+  errno = error;
 }
 
 int NewFile::take_own_name(bool link, unsigned mode, int like) {
@@ -64,27 +68,29 @@ int NewFile::replace(const char* target) {
 
 int NewFile::exchange(const char* target) {
   HeldInterruptions held;
+  // Which file it is, to know it again under its name after the exchange.
+  if (query_entry(folder_, name_, made_) != 0) return -1;
   if (exchange_entries(folder_, name_, target) != 0) return -1;
-  // The name holds another's file now: an interruption must not remove it.
+  // The name holds another's file now: neither an interruption nor this
+  // owner's end may remove it.
+  named_ = false;
   guard_temporary(nullptr, nullptr);
   return 0;
 }
 
-int NewFile::remove_exchanged() {
-  if (remove_entry(folder_, name_) != 0) {
-    named_ = false;
-    return -1;
-  }
-  named_ = false;
-  return 0;
-}
+int NewFile::remove_exchanged() { return remove_entry(folder_, name_); }
 
 int NewFile::exchange_back(const char* target) {
   HeldInterruptions held;
-  if (exchange_entries(folder_, name_, target) != 0) {
-    named_ = false;
+  if (exchange_entries(folder_, name_, target) != 0) return -1;
+  // The name is this owner's again only where it holds the new file: a
+  // file saved under the target in between is another's, and stays.
+  FileStatus now;
+  if (query_entry(folder_, name_, now) != 0 || now.is_link || !same_file(now, made_)) {
+    errno = EAGAIN;
     return -1;
   }
+  named_ = true;
   guard_temporary(&folder_, name_);
   return 0;
 }

@@ -48,13 +48,14 @@ class NewFile {
   int exchange(const char* target);
 
   /// After exchange: removes the name that now holds what stood under the
-  /// target. From then on the new file is no longer this owner's. Gives 0,
-  /// or -1 with errno and that name left as it is.
+  /// target. Gives 0, or -1 with errno and that name left as it is.
   int remove_exchanged();
 
   /// After exchange: gives `target` back what it held, and the new file its
-  /// own name again. Gives 0, or -1 with errno and the two as exchanged:
-  /// the owner then leaves the name alone, since it holds another's file.
+  /// own name again. Gives 0, or -1 with errno where the names could not be
+  /// exchanged, or where the own name then holds another file than the new
+  /// one (another program saved under `target` meanwhile): the owner then
+  /// leaves the name alone, since it holds another's file.
   int exchange_back(const char* target);
 
   /// The new file's own name in its folder.
@@ -74,4 +75,5 @@ class NewFile {
   OpenFile file_{-1};
   char name_[kOwnNameRoom] = {};
   bool named_ = false;  // under name_ in folder_, and not yet in its place
+  FileStatus made_;     // which file it is, as it went into an exchange
 };

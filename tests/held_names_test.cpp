@@ -408,7 +408,7 @@ TEST(HeldNames, AnEarlierResultFileIsWrittenInPlaceOrRefusesTheRun) {
   } cases[] = {
       {"another user's, in a shared sticky folder", 01777, 1234, false, {"data/LETTER.TXT", "0"},
        255, refused,
-       "\"unlink\" error: Operation not permitted\n\"open\" error: Permission denied\n",
+       "\"unlink\" error: Operation not permitted\n\"open\" error: Operation not permitted\n",
        "an earlier report", false},
       {"the user's own, in a folder it may not write", 0555, 4321, false, {"data/LETTER.TXT", "0"},
        0, "", "", record("data/LETTER.TXT", 947, 0), true},
@@ -519,6 +519,35 @@ TEST(HeldNames, PlantedNamesOfTheToolsOwnBlockNothing) {
   std::erase_if(planted, [](const std::string& name) { return !name.starts_with(".zapsub-"); });
   EXPECT_EQ(planted.size(), 200u);
   for (const std::string& name : planted) EXPECT_EQ(dir.read(name), "") << name;
+}
+
+// A result file written in place whose write fails part-way starts with a
+// 0x1A, where the editor stops reading: it runs nothing, never half a
+// record.
+TEST(HeldNames, AResultFileWrittenInPlaceIsWholeOrEmpty) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  ScratchDir bin;
+  chmod(bin.path().c_str(), 0755);
+  bin.write("zapsub", read_file(ZAPSUB_FAULTABLE_BINARY));
+  chmod(bin.at("zapsub").c_str(), 0755);
+  ScratchDir dir;
+  dir.write("!ZAPSUB.TMP", "an earlier report that the editor would run");
+  chown(dir.at("!ZAPSUB.TMP").c_str(), 4321, 4321);
+  chmod(dir.path().c_str(), 0555);
+  ToolRun run = run_tool(dir.path(), {.args = {"MISSING.TXT", "0"},
+                                      .stdin_bytes = "x",
+                                      .faults = "write-past@40",
+                                      .run_as_user = 4321,
+                                      .binary = bin.at("zapsub")});
+  chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out,
+            "whoops ... no !ZAPSUB.TMP ?!?\n"
+            "whoops ... MISSING.TXT(?) file length?\n");
+  const std::string left = dir.read("!ZAPSUB.TMP");
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left[0], '\x1A');
 }
 
 // A current folder on a read-only file system, with no earlier result
