@@ -120,6 +120,23 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
   return locate_target(place, in.fd(), before);
 }
 
+// An input spelt as its own backup but for the case of a letter
+// (letter.&1a, whose backup letter.&1A is the entry itself where names
+// ignore case) is that backup, maybe the only copy of an original: it is
+// never repaired, with or without 'k'. Gives kGoesOn to go on.
+RepairResult refuse_own_backup(const char* input, const char* backup, const RepairPlace& place) {
+  std::size_t folder_length = folder_part_length(input);
+  if (folder_part_length(backup) != folder_length ||
+      std::memcmp(input, backup, folder_length) != 0) {
+    return ended(RepairEnd::kGoesOn);  // another folder: another entry
+  }
+  if (same_entry(place.input.folder, place.input.name.get(), place.input.folder,
+                 backup + folder_length)) {
+    return ended(RepairEnd::kOwnBackup);
+  }
+  return ended(RepairEnd::kGoesOn);
+}
+
 // Writes the repaired copy of `in` to `out` and puts it on the disk with the
 // original's attributes; `out` is closed on every path. Gives the count of
 // bytes written in `written`.
@@ -414,6 +431,7 @@ int repair_file(RunState& state) {
     ChangeCheck check;
     FileStatus before;
     result = open_input(state, place, in, check, before);
+    if (result.end == RepairEnd::kGoesOn) result = refuse_own_backup(input, backup.get(), place);
     if (result.end == RepairEnd::kGoesOn && keep) {
       result = place_backup(input, backup.get(), before, place);
     }

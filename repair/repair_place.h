@@ -14,7 +14,7 @@ enum class RepairEnd {
   kRepaired,
   kUnchanged,           // no byte to drop: the file stays as it is
   kNotRegular,          // the name changed hands before it was opened
-  kOwnBackup,           // with 'k': the backup's name is the file's own entry
+  kOwnBackup,           // the backup's name is the file's own entry
   kInputUnreadable,     // the input or its folder could not be opened
   kInputUnlocated,      // the folder of the file behind the input could not be opened
   kInputInUse,          // another program writes to the input: nothing changed

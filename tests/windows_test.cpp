@@ -118,19 +118,32 @@ TEST(Windows, NamesIgnoreCase) {
   EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(dir.read("letter.&1A"), letter());
 
-  // An input whose name is its own backup's in another case: with k it
-  // would be its own backup; without, no backup is made.
-  ScratchDir own;
-  own.write("NOTE.&1a", letter());
-  run = run_tool(own.path(), {.args = {"NOTE.&1a", "0", "k"}, .stdin_bytes = "x"});
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.keys_read, 1);
-  EXPECT_EQ(run.out, "whoops ... NOTE.&1a would be its own backup NOTE.&1A; nothing done\n");
-  EXPECT_EQ(result_file(own), record("backup is the file :(", -1, -1));
-  EXPECT_EQ(own.read("NOTE.&1a"), letter());
-  run = run_tool(own.path(), {.args = {"NOTE.&1a", "0"}});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(own.read("NOTE.&1a"), without_marks(letter()));
+  // An input whose name is its own backup's in another case is that
+  // backup, maybe the only copy of an original (a kept LETTER.&1A given
+  // as letter.&1a): it is never repaired, with 'k' or without.
+  struct OwnBackup {
+    const char* listed;
+    const char* given;
+    const char* backup;
+  } own_backups[] = {{"NOTE.&1a", "NOTE.&1a", "NOTE.&1A"},
+                     {"LETTER.&1A", "letter.&1a", "letter.&1A"}};
+  for (const OwnBackup& c : own_backups) {
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(c.given) + (keep ? " with k" : " without k"));
+      ScratchDir own;
+      own.write(c.listed, letter());
+      std::vector<std::string> args = {c.given, "0"};
+      if (keep) args.push_back("k");
+      run = run_tool(own.path(), {.args = args, .stdin_bytes = "x"});
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.keys_read, 1);
+      EXPECT_EQ(run.out, std::string("whoops ... ") + c.given + " would be its own backup " +
+                             c.backup + "; nothing done\n");
+      EXPECT_EQ(result_file(own), record("backup is the file :(", -1, -1));
+      EXPECT_EQ(own.read(c.listed), letter());
+      EXPECT_EQ(own.list(), (Names{"!ZAPSUB.TMP", c.listed}));
+    }
+  }
 
   // An old backup spelt in another case is the old backup; its entry, with
   // its spelling, takes the original.
