@@ -280,6 +280,19 @@ const char* why_not_a_file_name(const char* path);
 /// LETTER.TXT).
 std::size_t name_length_as_read(const char* path);
 
+// --- Listings --------------------------------------------------------------
+
+// Stub: 0, with `listed` null (every name a folder finds is one it lists).
+
+/// Sets `listed` to the name under which `folder` lists the entry that
+/// `name` leads to, where `name` is another name of it that the folder
+/// does not list (a short 8.3 name: A_LO~RBX.&1A for "A lot of
+/// notes.&1A"), and to null where the folder lists `name` itself, in any
+/// case of its letters, or the platform has no such names. Fails where
+/// nothing has that name. (The Linux build does not yet read the short
+/// names of a FAT volume, and gives null there too.)
+int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed);
+
 // --- Folders and new files -------------------------------------------------
 
 // Stubs: fails with ENOTSUP (a named new file is made instead); false; 0.

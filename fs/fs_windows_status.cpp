@@ -246,3 +246,30 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
 
 // Windows has no folders that keep every entry.
 bool folder_is_append_only(const OpenFolder&) { return false; }
+
+int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed) {
+  listed.reset();
+  std::wstring wide = wide_name(name);
+  // A search for a name with no wildcard finds the one entry that the name
+  // leads to, a short name among them, and gives its long name; '*' and
+  // '?' would make it a pattern, and are no file's name.
+  if (wide.empty() || wide.find_first_of(L"*?") != std::wstring::npos) {
+    errno = ENOENT;
+    return -1;
+  }
+  WIN32_FIND_DATAW entry;
+  ScopedSearch search(FindFirstFileW(in_folder(folder, name).c_str(), &entry));
+  if (!search.is_valid()) return fail_with_last_error();
+  if (CompareStringOrdinal(entry.cFileName, -1, wide.c_str(), -1, TRUE) == CSTR_EQUAL) return 0;
+  char* long_name = nullptr;
+  if (narrow_copy(entry.cFileName, long_name) != 0) {
+    // A long name that the code page cannot spell is still another name.
+    long_name = _strdup("?");
+    if (long_name == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  listed.reset(long_name);
+  return 0;
+}

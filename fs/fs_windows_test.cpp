@@ -574,6 +574,30 @@ TEST(QueryEntry, AShortNameIsTheEntryOfItsLongName) {
   ASSERT_EQ(query_entry(held.folder, short_name.c_str(), entry), 0);
   EXPECT_FALSE(entry.is_link);
   EXPECT_TRUE(entry.is_regular);
+  // The folder lists it under its long name alone.
+  HeapBuffer<char> listed;
+  ASSERT_EQ(find_long_name(held.folder, short_name.c_str(), listed), 0);
+  ASSERT_TRUE(listed);
+  std::string long_name;
+  ASSERT_EQ(narrow_name(L"\u3042\u3044.txt", CP_ACP, long_name), -1);  // 1252 lacks kana
+  EXPECT_STREQ(listed.get(), "?");
+  new_file(held, "Letter to Bob.txt", 0644, "bob");
+  for (const char* name : {"Letter to Bob.txt", "LETTER TO BOB.TXT"}) {
+    SCOPED_TRACE(name);
+    listed.reset(_strdup("stale"));
+    ASSERT_EQ(find_long_name(held.folder, name, listed), 0);
+    EXPECT_FALSE(listed);
+  }
+  char bob_short[MAX_PATH];
+  ASSERT_GT(GetShortPathNameA(held.files.at("Letter to Bob.txt").c_str(), bob_short, MAX_PATH), 0u);
+  ASSERT_EQ(find_long_name(held.folder, std::strrchr(bob_short, '\\') + 1, listed), 0);
+  ASSERT_TRUE(listed);
+  EXPECT_STREQ(listed.get(), "Letter to Bob.txt");
+  for (const char* name : {"missing.txt", "Letter*", "Letter to Bo?.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(find_long_name(held.folder, name, listed), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
   {
     NewFile out(held.folder);
     ASSERT_EQ(out.create(0644), 0);

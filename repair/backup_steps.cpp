@@ -6,6 +6,7 @@
 
 #include "fs/spelling.h"
 #include "repair/change_check.h"
+#include "repair/repair.h"
 
 namespace {
 
@@ -14,6 +15,40 @@ namespace {
 const CallFailure kBackupIsDevice = {nullptr, 0, "the backup's name is a device's, not a file's"};
 
 const char kOthersBackup[] = "the old backup belongs to another user than the file";
+
+const CallFailure kOthersShortName = {nullptr, 0, "the backup's name is another file's short name"};
+
+// Where the backup's name `name` in `folder` leads, as a short name, to an
+// entry listed under another name: sets the place's old backup name to that
+// one where it is an old backup of the input, and gives kGoesOn; gives
+// kBackupFailed where it is another file's, whose entry is left alone.
+RepairResult place_old_backup(const char* input, const char* backup, const OpenFolder& folder,
+                              const char* name, RepairPlace& place) {
+  HeapBuffer<char> listed;
+  if (find_long_name(folder, name, listed) != 0) {
+    return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  }
+  if (!listed) return ended(RepairEnd::kGoesOn);
+  // The input's own long name, in the folder that also holds the backup:
+  // the backup's name is made from a folder's name otherwise (v1.0/NOTES),
+  // and no old backup is listed under another.
+  std::size_t folder_length = folder_part_length(input);
+  if (folder_part_length(backup) != folder_length ||
+      std::memcmp(backup, input, folder_length) != 0) {
+    return ended(RepairEnd::kBackupFailed, kOthersShortName);
+  }
+  HeapBuffer<char> input_listed;
+  if (find_long_name(place.input.folder, place.input.name.get(), input_listed) != 0) {
+    return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  }
+  const char* file_name = input_listed ? input_listed.get() : place.input.name.get();
+  if (!is_old_backup_name(file_name, listed.get())) {
+    return ended(RepairEnd::kBackupFailed, kOthersShortName);
+  }
+  place.old_backup_listed = std::move(listed);
+  return ended(RepairEnd::kGoesOn);
+}
+
 
 // Gives 0 when an old backup of the file `file` may give way: a readable
 // regular file of the file's own owner that may be removed. Anything else
@@ -43,14 +78,14 @@ int why_old_backup_stays(const OpenFolder& folder, const char* name, const FileS
 // so that it can come back if the run fails.
 int set_old_backup_aside(const RepairPlace& place, const FileStatus& file, BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
-  int stays = why_old_backup_stays(folder, place.backup_name(), file, steps.refusal);
+  int stays = why_old_backup_stays(folder, place.old_backup_name(), file, steps.refusal);
   if (stays != 0) {
     errno = stays;
     return -1;
   }
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     if (own_name(".&1A", steps.aside) != 0) return -1;
-    if (rename_entry(folder, place.backup_name(), folder, steps.aside, RenameMode::kNoReplace) ==
+    if (rename_entry(folder, place.old_backup_name(), folder, steps.aside, RenameMode::kNoReplace) ==
         0) {
       steps.old_set_aside = true;
       return 0;
@@ -98,6 +133,14 @@ int move_original_to_backup(const FileStatus& before, const RepairPlace& place,
 
 }  // namespace
 
+bool is_old_backup_name(const char* file_name, const char* listed) {
+  std::size_t length = std::strlen(file_name);
+  HeapBuffer<char> own = allocate<char>(length + kBackupNameRoom);
+  if (!own || make_backup_path(file_name, own.get(), length + kBackupNameRoom) != 0) return false;
+  std::strcat(own.get(), "&1A");
+  return equal_but_for_ascii_case(own.get(), listed);
+}
+
 RepairResult place_backup(const char* input, const char* backup, const FileStatus& before,
                           RepairPlace& place) {
   std::size_t folder_length = folder_part_length(backup);
@@ -124,6 +167,10 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
   bool found = query_entry(folder, place.backup_name(), entry) == 0;
   if (found && entry.is_device) {
     return ended(RepairEnd::kBackupFailed, kBackupIsDevice);
+  }
+  if (found) {
+    RepairResult old = place_old_backup(input, backup, folder, place.backup_name(), place);
+    if (old.end != RepairEnd::kGoesOn) return old;
   }
   if (found && entry.is_link) {
     OpenFile behind(open_in_folder(folder, place.backup_name()));
@@ -193,8 +240,8 @@ int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps&
   }
   if (steps.old_set_aside) {
     int error = errno;
-    if (rename_entry(folder, steps.aside, folder, place.backup_name(), RenameMode::kNoReplace) ==
-        0) {
+    if (rename_entry(folder, steps.aside, folder, place.old_backup_name(),
+                     RenameMode::kNoReplace) == 0) {
       steps.old_set_aside = false;
     }
     errno = error;

@@ -19,9 +19,16 @@ struct BackupSteps {
 /// Holds the backup's folder in `place` (the input's own where the two
 /// paths share it) and its name `backup` as the folder lists it. Refuses a
 /// backup name that is the file's own entry, or a link to the file
-/// `before` describes. Gives kGoesOn to go on.
+/// `before` describes, and one that is the short name of another file's
+/// entry (is_old_backup_name). Gives kGoesOn to go on.
 RepairResult place_backup(const char* input, const char* backup, const FileStatus& before,
                           RepairPlace& place);
+
+/// True when `listed`, the long name of an entry that the backup's name
+/// leads to as a short name, is the name of an old backup of the file
+/// listed as `file_name`: that name's stem and "&1A", in any case of its
+/// letters. An entry of any other long name is another file's.
+bool is_old_backup_name(const char* file_name, const char* listed);
 
 /// What keep_original_as_backup gives where the file's name no longer held
 /// the file it copied when the original was to move.

@@ -51,6 +51,10 @@ struct RepairPlace {
   FolderEntry input;    // the input's name, as its folder lists it
   FolderEntry located;  // behind a link, the file's own folder and name; not open otherwise
   FolderEntry backup;   // the backup's name; its folder is open where it is not the input's
+  // Where the backup's name is a short name of an old backup, the long
+  // name that the folder lists it under: the old backup goes aside and
+  // comes back under that one. Null otherwise.
+  HeapBuffer<char> old_backup_listed;
   OpenFile lock;        // keeps other runs off the file
 
   /// Where the file that takes the repair lies.
@@ -61,4 +65,8 @@ struct RepairPlace {
     return backup.folder.is_open() ? backup.folder : input.folder;
   }
   const char* backup_name() const { return backup.name.get(); }
+  /// The name that an old backup is listed under.
+  const char* old_backup_name() const {
+    return old_backup_listed ? old_backup_listed.get() : backup.name.get();
+  }
 };

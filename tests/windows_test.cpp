@@ -551,6 +551,50 @@ TEST(Windows, AShortNameIsANameLikeAnyOther) {
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", backup, kana}));
 }
 
+// A short name made into the backup's may be another file's short name:
+// wine's short names of "A long file name.text" and of "A lot of notes
+// 13096.&1A" share their stem. That file, maybe the only copy of someone's
+// earlier text, is no old backup of this one: the backup is not made, and
+// nothing changes. An old backup listed under the short name itself gives
+// way as any other.
+TEST(Windows, AShortNameNeverTakesAnotherFilesEntryForTheOldBackup) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  const std::string file = "A long file name.text";
+  const std::string other = "A lot of notes 13096.&1A";
+  ScratchDir dir;
+  dir.write(file, letter());
+  dir.write(other, "someone's earlier text");
+  const std::string short_file = facts_of(windows_path(dir.at(file)))["short"];
+  const std::string short_other = facts_of(windows_path(dir.at(other)))["short"];
+  ASSERT_EQ(short_file, "A_LO~RBX.TEX");
+  ASSERT_EQ(short_other, "A_LO~RBX.&1A");
+  ToolRun run = run_tool(dir.path(), {.args = {short_file, "0", "k"}, .stdin_bytes = "xy"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.keys_read, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "failed to create backup file\n: the backup's name is another file's short name\n");
+  EXPECT_EQ(result_file(dir), record(short_other, -1, -1));
+  EXPECT_EQ(dir.read(file), letter());
+  EXPECT_EQ(dir.read(other), "someone's earlier text");
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", file, other}));
+
+  // Without 'k' no backup is wanted, and the other file is left alone.
+  run = run_tool(dir.path(), {.args = {short_file, "0"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read(file), without_marks(letter()));
+  EXPECT_EQ(dir.read(other), "someone's earlier text");
+
+  ScratchDir own;
+  own.write(file, letter());
+  own.write(short_other, "from an earlier run");
+  run = run_tool(own.path(), {.args = {short_file, "0", "k"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(own.read(file), without_marks(letter()));
+  EXPECT_EQ(own.read(short_other), letter());
+  EXPECT_EQ(own.list(), (Names{"!ZAPSUB.TMP", short_other, file}));
+}
+
 // The repaired file keeps what Windows keeps with a file, as wine shows it:
 // the access control list of a file its owner alone may open (mode 0600 on
 // the POSIX side), its owner, hidden and system, and it is marked for the
