@@ -592,7 +592,7 @@ TEST(Windows, AShortNameNeverTakesAnotherFilesEntryForTheOldBackup) {
   EXPECT_EQ(run.out + run.err, "");
   EXPECT_EQ(own.read(file), without_marks(letter()));
   EXPECT_EQ(own.read(short_other), letter());
-  EXPECT_EQ(own.list(), (Names{"!ZAPSUB.TMP", short_other, file}));
+  EXPECT_EQ(own.list(), (Names{"!ZAPSUB.TMP", file, short_other}));
 }
 
 // The repaired file keeps what Windows keeps with a file, as wine shows it:
