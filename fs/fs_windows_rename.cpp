@@ -50,13 +50,6 @@ bool refused_through_hidden_link(const std::wstring& name) {
   return true;
 }
 
-int move_replacing(const std::wstring& from, const std::wstring& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return 0;
-  }
-  return fail_with_last_error();
-}
-
 // The errors of a step that another program's open of the file stops, for
 // as long as it holds it.
 bool stopped_by_an_open(DWORD error) {
@@ -76,6 +69,17 @@ DWORD retry_while_stopped(Attempt attempt) {
     error = attempt();
   }
   return error;
+}
+
+// MoveFileExW with `flags`, tried again while another program's open stops
+// it, as a scanner's does for a moment. Gives 0, or -1 with errno.
+int move_retried(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  DWORD error = retry_while_stopped([&] {
+    return MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
+  });
+  if (error == ERROR_SUCCESS) return 0;
+  errno = errno_of(error);
+  return -1;
 }
 
 // True when some handle, this process's own among them, holds open the
@@ -179,14 +183,16 @@ int remove_name_of_read_only_file(const std::wstring& name) {
   return result;
 }
 
-// A name removed while a handle holds its file open stays in the folder
-// until that handle is closed, where the system or the volume has no POSIX
-// deletes (older Windows, FAT, wine), and keeps the name taken meanwhile:
-// such a name moves to one of the tool's own first, and goes from there.
-// A read-only file of one name stays (remove_by_name), under its own name.
+// A name removed while a handle or a mapped view holds its file open stays
+// in the folder until that hold ends, where the system or the volume has no
+// POSIX deletes (older Windows, FAT, wine), and keeps the name taken
+// meanwhile: the name moves to one of the tool's own first, and goes from
+// there, so that it is free at once for what is to come back to it. A view
+// kept after its handles closed cannot be seen from here, so every name
+// but that of a file no handle holds and no other name keeps moves. A
+// read-only file of one name stays (remove_by_name), under its own name.
 // Gives the name to remove.
 std::wstring name_to_remove(const std::wstring& name) {
-  if (!is_open_anywhere(name)) return name;
   ScopedHandle file(open_to_query(name.c_str()));
   BY_HANDLE_FILE_INFORMATION info;
   if (!file.is_valid() || !GetFileInformationByHandle(file.get(), &info) ||
@@ -194,6 +200,7 @@ std::wstring name_to_remove(const std::wstring& name) {
     return name;
   }
   file.close();
+  if (info.nNumberOfLinks < 2 && !is_open_anywhere(name)) return name;
   std::wstring folder = name.substr(0, name.rfind(L'\\') + 1);
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     char own[kOwnNameRoom];
@@ -248,8 +255,7 @@ int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFold
   if (mode == RenameMode::kNoReplace) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists,
     // also when it is spelt in another case.
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
-    return fail_with_last_error();
+    return move_retried(source, target, MOVEFILE_WRITE_THROUGH);
   }
   if (refused_through_hidden_link(target)) return -1;
   // A read-only file is not replaced, such as an old backup: Windows
@@ -259,7 +265,7 @@ int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFold
     errno = EACCES;
     return -1;
   }
-  return move_replacing(source, target);
+  return move_retried(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 int link_open_file(int fd, const OpenFolder& folder, const char* name) {

@@ -49,7 +49,6 @@ RepairResult place_old_backup(const char* input, const char* backup, const OpenF
   return ended(RepairEnd::kGoesOn);
 }
 
-
 // Gives 0 when an old backup of the file `file` may give way: a readable
 // regular file of the file's own owner that may be removed. Anything else
 // under its name stays, and the backup is not made: gives the errno to
@@ -219,10 +218,13 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
 
 int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
+  int error = errno;
   if (steps.moved) {
     if (rename_entry(folder, place.backup_name(), place.target_folder(), place.target_name(),
                      RenameMode::kNoReplace) != 0) {
-      return -1;  // the old backup stays aside: the backup's name holds the original
+      // The old backup stays aside: the backup's name holds the original.
+      steps.undo_error = errno;
+      return -1;
     }
     steps.moved = false;
   }
@@ -230,7 +232,11 @@ int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps&
     // Where the original no longer stands under its own name (another run
     // has put its repair there meanwhile), the backup's name is the only
     // one it has left: it stays, and an old backup stays set aside.
-    if (!entry_is_original(place.target_folder(), place.target_name(), before)) return 0;
+    if (!entry_is_original(place.target_folder(), place.target_name(), before)) {
+      if (steps.old_set_aside) steps.undo_error = EEXIST;
+      errno = error;
+      return 0;
+    }
     FileStatus entry;
     if (query_entry(folder, place.backup_name(), entry) == 0 && !entry.is_link &&
         same_file(entry, before)) {
@@ -239,13 +245,14 @@ int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps&
     steps.linked = false;
   }
   if (steps.old_set_aside) {
-    int error = errno;
-    if (rename_entry(folder, steps.aside, folder, place.old_backup_name(),
-                     RenameMode::kNoReplace) == 0) {
-      steps.old_set_aside = false;
+    if (rename_entry(folder, steps.aside, folder, place.old_backup_name(), RenameMode::kNoReplace) !=
+        0) {
+      steps.undo_error = errno;
+      return -1;
     }
-    errno = error;
+    steps.old_set_aside = false;
   }
+  errno = error;
   return 0;
 }
 

@@ -14,7 +14,12 @@ struct BackupSteps {
   bool old_set_aside = false;   // an old backup stands under `aside`
   char aside[kOwnNameRoom] = {};
   const char* refusal = nullptr;  // why no backup was made, where errno would not say
+  int undo_error = 0;  // why a step could not be undone, where one could not
 };
+
+/// True when a step of `steps` could not be undone: the original stands
+/// under the backup's name alone, or an old backup under `aside`.
+inline bool left_undone(const BackupSteps& steps) { return steps.moved || steps.old_set_aside; }
 
 /// Holds the backup's folder in `place` (the input's own where the two
 /// paths share it) and its name `backup` as the folder lists it. Refuses a
@@ -40,13 +45,16 @@ constexpr int kNameChangedHands = 1;
 /// only, the original moves to the backup's name instead: the one moment,
 /// a rename long, in which the file's name stands empty. Gives 0, or
 /// kNameChangedHands, or -1 with errno (and `steps.refusal` where errno
-/// would not say why); whatever was done is undone.
+/// would not say why); whatever was done is undone, or is left_undone
+/// with `steps.undo_error`.
 int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
                             BackupSteps& steps);
 
 /// Undoes the 'k' steps after a failure: the backup's name gets back what
-/// it had. Gives 0, or -1 with errno when the original, moved to the
-/// backup's name, cannot come back to its own.
+/// it had. Gives 0, or -1 with errno, also in `steps.undo_error`, when the
+/// original, moved to the backup's name, cannot come back to its own, or an
+/// old backup set aside cannot come back to its name: left_undone then
+/// says which.
 int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps);
 
 /// After the repair took the file's place: removes the old backup set

@@ -218,6 +218,16 @@ RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& c
   return ended(RepairEnd::kGoesOn);
 }
 
+// The ending of a failed run whose 'k' steps could not all be undone
+// (left_undone): where the original stands under the backup's name alone,
+// or where the old backup set aside stays. `failed` says why the run failed.
+RepairResult not_undone(RepairResult failed, const BackupSteps& steps) {
+  failed.end = steps.moved ? RepairEnd::kPutBackFailed : RepairEnd::kOldBackupAside;
+  failed.put_back_failure = {"rename", steps.undo_error};
+  if (steps.old_set_aside) std::strcpy(failed.left_as, steps.aside);
+  return failed;
+}
+
 // Keeps the original, open as `in`, as the backup with 'k', and puts the
 // checked copy `out` in the file's place; undoes the backup when that fails.
 RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& check, OpenFile& in,
@@ -229,6 +239,10 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   }
   BackupSteps steps;
   int kept = keep ? keep_original_as_backup(in.fd(), before, place, steps) : 0;
+  if (kept != 0 && left_undone(steps)) {
+    CallFailure failure = kept == kNameChangedHands ? kChanged : CallFailure{"link", errno, steps.refusal};
+    return not_undone(ended(RepairEnd::kCopyFailed, failure), steps);
+  }
   if (kept == kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
   if (kept != 0) return ended(RepairEnd::kBackupFailed, {nullptr, errno, steps.refusal});
   // Windows replaces no file that this process still holds open; the lease
@@ -242,11 +256,8 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   RepairResult placed = in_place ? take_the_files_place(place, check, before, out, steps.moved)
                                  : ended(RepairEnd::kCopyFailed, kChanged);
   if (placed.end != RepairEnd::kGoesOn) {
-    if (placed.end != RepairEnd::kSwappedBackFailed && undo_backup(before, place, steps) != 0) {
-      placed.end = RepairEnd::kPutBackFailed;
-      placed.put_back_failure = {"rename", errno};
-    }
-    return placed;
+    if (placed.end != RepairEnd::kSwappedBackFailed) undo_backup(before, place, steps);
+    return left_undone(steps) ? not_undone(placed, steps) : placed;
   }
   if (remove_set_aside_backup(place, steps) != 0) {
     // The repair stands: the old backup stays under a name of the tool's own.
@@ -335,6 +346,7 @@ HostReport record_of(const RunState& state, const char* backup, const RepairResu
     case RepairEnd::kCopyFailed:
     case RepairEnd::kTargetInUse:
     case RepairEnd::kPutBackFailed:
+    case RepairEnd::kOldBackupAside:
     case RepairEnd::kSwappedBackFailed:
       break;
   }
@@ -374,9 +386,18 @@ int end_with_text(const RunState& state, const char* backup, const RepairResult&
     case RepairEnd::kPutBackFailed:
       print_text("whoops ... couldn't write %s anew\n", input);
       report_call_failure(result.failure);
+      if (result.left_as[0] != '\0') {
+        print_text("whoops ... the old backup %s stays as %s\n", backup, result.left_as);
+      }
       return end_failure(&result.put_back_failure,
                          "whoops ... %s could not be put back: all of its bytes are in %s\n", input,
                          backup);
+    case RepairEnd::kOldBackupAside:
+      print_text("whoops ... couldn't write %s anew\n", input);
+      report_call_failure(result.failure);
+      return end_failure(&result.put_back_failure,
+                         "whoops ... the old backup %s could not be put back: it stands as %s\n",
+                         backup, result.left_as);
     case RepairEnd::kSwappedBackFailed:
       return end_failure(failure,
                          "whoops ... %s changed as it took the repair, which now has its name; "

@@ -448,6 +448,33 @@ TEST(Repair, AnOldBackupThatWillNotGoIsSaid) {
   EXPECT_EQ(result_file(dir), record("LETTER.&1A", 947, 0));
 }
 
+// An old backup set aside that cannot come back once the run has failed
+// stays whole under its name of the tool's own, and the run says where: it
+// never says "unchanged" while the old backup has lost its name.
+TEST(Repair, AnOldBackupThatCannotComeBackIsSaid) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library is the native build's";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  dir.write("LETTER.&1A", "from an earlier run");
+  // The final exchange fails, and so does the second rename of an .&1A
+  // name: the first sets the old backup aside, the second would put it back.
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "xy",
+                                      .faults = "rename@.zapsub-#1,renameat2@.&1A#2"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.keys_read, 1);
+  Names left = dir.list();
+  ASSERT_EQ(left.size(), 3u);  // sorted: the result file, the one set aside, the file
+  const std::string aside = left[1];
+  EXPECT_EQ(aside.rfind(".zapsub-", 0), 0u) << aside;
+  EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew\n"
+                     "whoops ... the old backup LETTER.&1A could not be put back: it stands as " +
+                         aside + "\n");
+  EXPECT_EQ(run.err, "\"rename\" error: Input/output error\n\"rename\" error: Input/output error\n");
+  EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+  EXPECT_EQ(dir.read(aside), "from an earlier run");
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+}
+
 // On a file system that shares storage the tool itself shares the whole
 // blocks before the first 0x1A, and the backup keeps the original's bytes.
 TEST(Repair, SharesWhatPrecedesTheFirstMarkOnXfs) {

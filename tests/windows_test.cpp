@@ -399,6 +399,33 @@ TEST(Windows, AFileAnotherProgramReadsIsReplacedOrLeftAsItWas) {
   }
 }
 
+// A program that keeps only a mapped view of the file (its handles closed)
+// stops the final rename over it, and the run fails. A 'k' run over an old
+// backup has set that one aside by then: it comes back under its name,
+// which the original's second name, kept by the view until it ends, gives
+// up at once.
+TEST(Windows, AMappedFileStopsTheRepairAndTheOldBackupComesBack) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  dir.write("F.TXT", letter());
+  dir.write("F.&1A", "from an earlier run");
+  {
+    HeldOpen holder(dir, "F.TXT", "m", "-");
+    ASSERT_TRUE(holder.holding());
+    ToolRun run = run_tool(dir.path(), {.args = {"F.TXT", "0", "k"}, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "whoops ... couldn't write F.TXT anew; it is unchanged\n");
+    EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+    EXPECT_EQ(dir.read("F.TXT"), letter());
+    EXPECT_EQ(dir.read("F.&1A"), "from an earlier run");
+  }
+  // Once the view is gone, nothing of the run is left.
+  EXPECT_EQ(dir.read("F.TXT"), letter());
+  EXPECT_EQ(dir.read("F.&1A"), "from an earlier run");
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "F.&1A", "F.TXT"}));
+}
+
 // A program that writes to the file while the run would copy it ends the
 // run before anything changes: the last write time that the change check
 // reads is not fully updated while a writer holds the file. The size
