@@ -295,7 +295,8 @@ int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>&
 
 // --- Folders and new files -------------------------------------------------
 
-// Stubs: fails with ENOTSUP (a named new file is made instead); false; 0.
+// Stubs: fails with ENOTSUP (a named new file is made instead); false; 0;
+// fails with ENOTSUP (a kill may leave the named file); 0.
 
 /// Creates a file with no name in `folder`, open for writing, with
 /// permission bits `mode` (less the umask): nothing of it is left if the
@@ -314,6 +315,20 @@ bool folder_is_append_only(const OpenFolder& folder);
 /// Forces the folder itself to the disk, so that a rename in it lasts. File
 /// systems that cannot do this count as success.
 int flush_folder(const OpenFolder& folder);
+
+/// Marks the file `fd`, which create_new_file made, to be removed by the
+/// system once its last handle closes, also when the process is killed, so
+/// that no part of a copy is left behind (Windows's delete disposition,
+/// which can be taken back, unlike a delete on close). Fails where the
+/// system or the volume cannot; the file is then a file like any other.
+int mark_for_removal_at_close(int fd);
+
+/// Takes back the mark of mark_for_removal_at_close, and checks that the
+/// file waits for its removal no more. Must come before the file is opened
+/// by name anywhere, which the mark refuses, and before it takes another's
+/// place, where the mark would remove it. Fails, the mark maybe still set,
+/// where it cannot be taken back.
+int unmark_removal_at_close(int fd);
 
 // --- Other programs --------------------------------------------------------
 

@@ -311,13 +311,20 @@ int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, i
     attributes = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_ENCRYPTED;
   }
   // WRITE_DAC, WRITE_OWNER and READ_CONTROL let copy_attributes give it the
-  // original's owner and access control, reading its compression; delete
-  // sharing lets an interruption remove it while it is open.
+  // original's owner and access control, reading its compression; DELETE
+  // lets it be marked to go with the process (mark_for_removal_at_close);
+  // delete sharing lets an interruption remove it while it is open.
   ScopedHandle file(CreateFileW(in_folder(folder, name).c_str(),
-                                GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL,
+                                GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER |
+                                    READ_CONTROL | DELETE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, &security, CREATE_NEW,
                                 attributes, nullptr));
   if (!file.is_valid()) return fail_with_last_error();
+  // Wine gives a file whose access control is its owner's alone no POSIX
+  // write bit, and shows it as read-only, which refuses the mark of
+  // mark_for_removal_at_close: the attributes asked for are set once more,
+  // which on Windows changes nothing.
+  if (attributes == FILE_ATTRIBUTE_NORMAL) set_attributes(file.get(), attributes);
   BY_HANDLE_FILE_INFORMATION made;
   if (encrypted && (!GetFileInformationByHandle(file.get(), &made) ||
                     (made.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)) {
@@ -388,6 +395,35 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   if (error == ERROR_SUCCESS) return 0;
   errno = stopped_by_an_open(error) && is_open_anywhere(target) ? EBUSY : errno_of(error);
   return -1;
+}
+
+// The delete disposition, not FILE_FLAG_DELETE_ON_CLOSE, which cannot be
+// taken back: the system removes the file when its last handle closes,
+// the handles of a killed process among them.
+int mark_for_removal_at_close(int fd) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (!SetFileInformationByHandle(handle_of(fd), FileDispositionInfo, &disposition,
+                                  sizeof disposition)) {
+    return fail_with_last_error();
+  }
+  return 0;
+}
+
+int unmark_removal_at_close(int fd) {
+  FILE_DISPOSITION_INFO disposition = {FALSE};
+  if (!SetFileInformationByHandle(handle_of(fd), FileDispositionInfo, &disposition,
+                                  sizeof disposition)) {
+    return fail_with_last_error();
+  }
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(handle_of(fd), FileStandardInfo, &standard, sizeof standard)) {
+    return fail_with_last_error();
+  }
+  if (standard.DeletePending) {
+    errno = EBUSY;  // another handle's delete is pending: the file would go
+    return -1;
+  }
+  return 0;
 }
 
 // Windows has no files without a name: the new file is named from the

@@ -616,6 +616,28 @@ TEST(QueryEntry, AShortNameIsTheEntryOfItsLongName) {
   EXPECT_EQ(listed_spelling(held.folder, short_name.c_str()), Spelling::kUnlisted);
 }
 
+// A new file marked to go with the process is removed by the system at its
+// last close, as it is when the process is killed; a mark taken back
+// leaves it, and lets it be opened by name again.
+TEST(MarkForRemovalAtClose, TheSystemRemovesTheFileUnlessTheMarkIsTakenBack) {
+  for (bool taken_back : {false, true}) {
+    SCOPED_TRACE(taken_back ? "taken back" : "left");
+    HeldFolder held;
+    FileOwner file(create_new_file(held.folder, "copy.tmp", 0600));
+    ASSERT_TRUE(file.is_open());
+    ASSERT_EQ(write_all(file.fd(), "partial", 7), 0);
+    ASSERT_EQ(mark_for_removal_at_close(file.fd()), 0);
+    if (taken_back) {
+      ASSERT_EQ(unmark_removal_at_close(file.fd()), 0);
+      ScopedHandle by_name(CreateFileA(held.files.at("copy.tmp").c_str(), GENERIC_READ, kShareAll,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+      EXPECT_TRUE(by_name.is_valid());
+    }
+    ASSERT_EQ(file.close(), 0);
+    EXPECT_EQ(held.files.exists("copy.tmp"), taken_back);
+  }
+}
+
 namespace {
 
 // Another program's hold on `path`, with `access` and `sharing`.

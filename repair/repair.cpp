@@ -157,6 +157,13 @@ int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out
     failure = {"stat", 0, "the new file's size is not the count of bytes written"};
     return -1;
   }
+  // The attribute copy opens the new file by name (its streams), which a
+  // mark to remove it at its close would refuse: from here on a kill may
+  // leave it, named as the tool's own.
+  if (out.keep() != 0) {
+    failure = {"keep", errno};
+    return -1;
+  }
   AttributeFailure failed;
   if (copy_attributes(in, out.fd(), made, failed) != 0) {
     failure = means_changed_hands(errno) ? kChanged : CallFailure{failed.call, errno, failed.reason};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -424,6 +425,52 @@ TEST(Windows, AMappedFileStopsTheRepairAndTheOldBackupComesBack) {
   EXPECT_EQ(dir.read("F.TXT"), letter());
   EXPECT_EQ(dir.read("F.&1A"), "from an earlier run");
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "F.&1A", "F.TXT"}));
+}
+
+// A kill while the repaired copy is written leaves nothing of it: the
+// system removes the new file, marked to go with the process until it is
+// whole. The file stands as it was.
+TEST(Windows, AKillDuringTheCopyLeavesNoCopyBehind) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  const std::string original = text_with_marks(96 << 20, {5, 50 << 20});
+  for (std::size_t copied : {std::size_t{1} << 20, std::size_t{16} << 20}) {
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE("killed with " + std::to_string(copied) + " bytes copied" +
+                   (keep ? ", with k" : ""));
+      ScratchDir dir;
+      dir.write("BIG.TXT", original);
+      std::vector<std::string> args = {"BIG.TXT", "0"};
+      if (keep) args.push_back("k");
+      RunningTool tool(dir.path(), {.args = args});
+      // Kill once the copy has its name and at least `copied` bytes.
+      bool seen = false;
+      for (int waited = 0; waited < 60000 && !seen; waited += 2) {
+        for (const std::string& name : dir.list()) {
+          struct stat info;
+          if (name.rfind(".zapsub-", 0) == 0 && stat(dir.at(name).c_str(), &info) == 0 &&
+              static_cast<std::size_t>(info.st_size) >= copied) {
+            seen = true;
+          }
+        }
+        if (!seen) usleep(2000);
+      }
+      ASSERT_TRUE(seen);
+      tool.send_signal(SIGKILL);
+      ToolRun run = tool.finish();
+      EXPECT_EQ(run.signal, SIGKILL);
+      // The system removes the copy once it has seen the process go; the
+      // result file, written before the copy began, stays.
+      const Names whole = {"!ZAPSUB.TMP", "BIG.TXT"};
+      Names left;
+      for (int waited = 0; waited < 5000; waited += 10) {
+        left = dir.list();
+        if (left == whole) break;
+        usleep(10000);
+      }
+      EXPECT_EQ(left, whole);
+      EXPECT_TRUE(dir.read("BIG.TXT") == original);
+    }
+  }
 }
 
 // A program that writes to the file while the run would copy it ends the
