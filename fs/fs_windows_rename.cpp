@@ -248,6 +248,16 @@ bool refuses_rename_by_handle(DWORD error) {
          error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_LEVEL;
 }
 
+bool leaves_rename_to_move(DWORD error, DWORD target_attributes) {
+  if (refuses_rename_by_handle(error)) return true;
+  // Windows 10 1607 to 1803 have FileRenameInfoEx but not its flag to
+  // ignore the read-only attribute; where such a system takes the flag
+  // without honouring it, a read-only target refuses the rename as access
+  // denied, as it would refuse any rename over it.
+  return error == ERROR_ACCESS_DENIED && target_attributes != INVALID_FILE_ATTRIBUTES &&
+         (target_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFolder& to_folder,
                  const char* to, RenameMode mode) {
   std::wstring source = in_folder(from_folder, from);
@@ -355,7 +365,7 @@ int open_to_rewrite(const OpenFolder& folder, const char* name) {
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file.get(), &info)) return fail_with_last_error();
-  bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_hidden_link(path);
+  bool link = is_link_entry(path, info.dwFileAttributes) || is_hidden_link(path);
   errno = link                                                      ? ELOOP
           : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR
           : info.nNumberOfLinks != 1                                ? EMLINK
@@ -384,12 +394,27 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   std::wstring target = in_folder(folder, to);
   if (refused_through_hidden_link(target)) return -1;
   // A read-only file gives way to the new file, as a POSIX rename lets it.
+  DWORD target_attributes = GetFileAttributesW(target.c_str());
   DWORD error = ERROR_SUCCESS;
   {
-    ScopedHandle moving(CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!moving.is_valid()) return fail_with_last_error();
-    error = retry_while_stopped([&] { return rename_over_by_handle(moving.get(), target); });
+    // A virus scanner reads the new file the moment it is written, and its
+    // open may let nobody rename it: the open for the rename waits too.
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    error = retry_while_stopped([&] {
+      opened = CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      return opened != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
+    });
+    ScopedHandle moving(opened);
+    if (!moving.is_valid()) {
+      errno = stopped_by_an_open(error) ? EBUSY : errno_of(error);
+      return -1;
+    }
+    error = retry_while_stopped([&] {
+      DWORD why = rename_over_by_handle(moving.get(), target);
+      // No wait changes this refusal: the fallback follows at once.
+      return leaves_rename_to_move(why, target_attributes) ? ERROR_NOT_SUPPORTED : why;
+    });
   }
   if (refuses_rename_by_handle(error)) error = move_over_by_name(folder, source, target);
   if (error == ERROR_SUCCESS) return 0;

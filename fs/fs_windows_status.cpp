@@ -159,6 +159,22 @@ bool is_hidden_link(const std::wstring& name) {
          CSTR_EQUAL;
 }
 
+bool is_link_tag(DWORD tag) { return IsReparseTagNameSurrogate(tag); }
+
+bool is_link_entry(const std::wstring& name, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  // The entry itself, so that no cloud file is downloaded to be asked.
+  ScopedHandle entry(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!entry.is_valid() ||
+      !GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return true;  // a tag that cannot be read is taken for a link's
+  }
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link_tag(tag.ReparseTag);
+}
+
 int close_file(int fd) { return _close(fd); }
 
 int query_file_status(const char* path, FileStatus& status) {
@@ -207,7 +223,7 @@ int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) 
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with_last_error();
   // A link, shown as one or (under wine) as its target, is described as
   // what it leads to, where it leads anywhere, and marked as a link.
-  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_hidden_link(path);
+  bool link = is_link_entry(path, attributes) || is_hidden_link(path);
   if (query_status_of(path, status) != 0) {
     if (!link) return -1;
     status = FileStatus{};
