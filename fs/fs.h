@@ -239,6 +239,11 @@ int flush_to_disk(int fd);
 
 // --- What a file has besides its bytes -------------------------------------
 
+/// Gives the open file `fd` the modification time `modified_ns`, on the
+/// clock of FileStatus::modified_ns; its other times stay as the system
+/// keeps them. For a copy whose writes are done.
+int set_modified_time(int fd, std::int64_t modified_ns);
+
 /// What copy_attributes could not give: the call, as the report names it,
 /// and, where errno's text would not say why, a reason of its own.
 struct AttributeFailure {

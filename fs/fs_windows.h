@@ -136,8 +136,12 @@ int descriptor_of(ScopedHandle& file, int flags);
 /// Opens `path` only to ask about it, links followed; folders open too.
 HANDLE open_to_query(const wchar_t* path);
 
-/// 100-nanosecond ticks since 1601, in nanoseconds.
+/// 100-nanosecond ticks since 1601, in nanoseconds: read as signed, they
+/// wrap past 1893, which keeps every difference.
 std::int64_t nanoseconds_of(const FILETIME& time);
+
+/// The 100-nanosecond ticks since 1601 of nanoseconds_of's `nanoseconds`.
+std::uint64_t ticks_of(std::int64_t nanoseconds);
 
 /// The status of the open file `file`, for both status queries. NUL, CON and
 /// the other devices are found, with no size, and never a regular file.

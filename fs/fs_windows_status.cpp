@@ -117,9 +117,15 @@ HANDLE open_to_query(const wchar_t* path) {
 }
 
 std::int64_t nanoseconds_of(const FILETIME& time) {
-  auto ticks = static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
-                                         time.dwLowDateTime);
-  return ticks * 100;
+  // Past 1893 the count no longer fits a signed 64 bits: it is made in
+  // unsigned ones, where it fits until 7446, and read back as signed, which
+  // keeps every difference and lets ticks_of give the time back.
+  std::uint64_t ticks = static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+  return static_cast<std::int64_t>(ticks * 100);
+}
+
+std::uint64_t ticks_of(std::int64_t nanoseconds) {
+  return static_cast<std::uint64_t>(nanoseconds) / 100;
 }
 
 int describe_handle(HANDLE file, FileStatus& status) {

@@ -7,6 +7,7 @@
 #include "fs/spelling.h"
 #include "repair/change_check.h"
 #include "repair/repair.h"
+#include "tempfile/new_file.h"
 
 namespace {
 
@@ -95,39 +96,59 @@ int set_old_backup_aside(const RepairPlace& place, const FileStatus& file, Backu
   return -1;
 }
 
-// Where files have one name only: moves the original to the backup's name,
-// an old backup set aside first. Gives as keep_original_as_backup does.
-int move_original_to_backup(const FileStatus& before, const RepairPlace& place,
+// Copies the `size` bytes of `from` to `to`; gives 0, or -1 with errno
+// (ENOSPC for a full disk), or kNameChangedHands where `from` no longer
+// holds `size` bytes.
+int copy_bytes(int from, std::int64_t size, int to) {
+  constexpr std::size_t kChunk = 1 << 16;
+  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(kChunk);
+  if (!buffer) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::int64_t copied = 0;
+  for (;;) {
+    long got = read_at(from, buffer.get(), kChunk, copied);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (write_all(to, buffer.get(), static_cast<std::size_t>(got)) != 0) return -1;
+    copied += got;
+  }
+  return copied == size ? 0 : kNameChangedHands;
+}
+
+// Where files have one name only: writes the backup as a copy of the
+// original, open as `in`, as the repaired copy is written (a file of the
+// tool's own until it is whole, with the original's attributes and its
+// modification time, on the disk), and gives it the backup's name, an old
+// backup set aside first; the file's own name never stands empty. Costs a
+// second copy of the file on such volumes. Gives as keep_original_as_backup
+// does, for it to undo the rest; a disk too full for the copy changes
+// nothing.
+int copy_original_to_backup(int in, const FileStatus& before, const RepairPlace& place,
                             BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
+  NewFile copy(folder);
+  if (copy.create(0600, in) != 0) return -1;
+  int copied = copy_bytes(in, before.size, copy.fd());
+  if (copied != 0) return copied;
+  FileStatus made;
+  AttributeFailure failed;
+  if (query_open_file_status(copy.fd(), made) != 0 || copy.keep() != 0 ||
+      copy_attributes(in, copy.fd(), made, failed) != 0 ||
+      set_modified_time(copy.fd(), before.modified_ns) != 0 || flush_to_disk(copy.fd()) != 0 ||
+      copy.close() != 0) {
+    return means_changed_hands(errno) ? kNameChangedHands : -1;
+  }
   FileStatus old;
   if (!steps.old_set_aside && query_entry(folder, place.backup_name(), old) == 0 &&
       set_old_backup_aside(place, before, steps) != 0) {
     return -1;
   }
-  // The move takes whatever has the name: it must still be the file that
-  // was copied, before and after. After, the file number cannot tell on
-  // the file systems that have one name a file (FAT and exFAT through FUSE
-  // give each spelling its own): its size and times do.
-  if (!entry_is_original(place.target_folder(), place.target_name(), before)) {
-    undo_backup(before, place, steps);
-    return kNameChangedHands;
-  }
-  if (rename_entry(place.target_folder(), place.target_name(), folder, place.backup_name(),
-                   RenameMode::kNoReplace) != 0) {
-    int error = errno;
-    undo_backup(before, place, steps);
-    errno = error;
-    return -1;
-  }
-  steps.moved = true;
-  FileStatus moved;
-  if (query_entry(folder, place.backup_name(), moved) == 0 && moved.size == before.size &&
-      moved.modified_ns == before.modified_ns) {
-    return 0;
-  }
-  undo_backup(before, place, steps);
-  return kNameChangedHands;
+  if (copy.move_to_free_name(folder, place.backup_name()) != 0) return -1;
+  steps.copied = true;
+  if (query_entry(folder, place.backup_name(), steps.copy) != 0) steps.copy = FileStatus{};
+  return 0;
 }
 
 }  // namespace
@@ -210,7 +231,15 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
       return kNameChangedHands;
     }
   }
-  if (error == ENOTSUP) return move_original_to_backup(before, place, steps);
+  if (error == ENOTSUP) {
+    int copied = copy_original_to_backup(in, before, place, steps);
+    if (copied != 0) {
+      error = errno;
+      undo_backup(before, place, steps);
+      errno = error;
+    }
+    return copied;
+  }
   undo_backup(before, place, steps);
   errno = error;
   return -1;
@@ -219,14 +248,14 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
 int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
   int error = errno;
-  if (steps.moved) {
-    if (rename_entry(folder, place.backup_name(), place.target_folder(), place.target_name(),
-                     RenameMode::kNoReplace) != 0) {
-      // The old backup stays aside: the backup's name holds the original.
-      steps.undo_error = errno;
-      return -1;
+  if (steps.copied) {
+    // The copy made for the backup goes where it is still the one made.
+    FileStatus entry;
+    if (query_entry(folder, place.backup_name(), entry) == 0 && !entry.is_link &&
+        same_file(entry, steps.copy) && entry.size == steps.copy.size) {
+      remove_new_file(folder, place.backup_name());
     }
-    steps.moved = false;
+    steps.copied = false;
   }
   if (steps.linked) {
     // Where the original no longer stands under its own name (another run

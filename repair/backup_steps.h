@@ -10,16 +10,17 @@
 /// What the 'k' steps did, for the final rename or its undoing.
 struct BackupSteps {
   bool linked = false;          // the backup's name is a second name of the original
-  bool moved = false;           // the original itself stands under the backup's name
+  bool copied = false;          // the backup's name holds a copy of the original, `copy`
+  FileStatus copy;
   bool old_set_aside = false;   // an old backup stands under `aside`
   char aside[kOwnNameRoom] = {};
   const char* refusal = nullptr;  // why no backup was made, where errno would not say
   int undo_error = 0;  // why a step could not be undone, where one could not
 };
 
-/// True when a step of `steps` could not be undone: the original stands
-/// under the backup's name alone, or an old backup under `aside`.
-inline bool left_undone(const BackupSteps& steps) { return steps.moved || steps.old_set_aside; }
+/// True when a step of `steps` could not be undone: an old backup stands
+/// under `aside`.
+inline bool left_undone(const BackupSteps& steps) { return steps.old_set_aside; }
 
 /// Holds the backup's folder in `place` (the input's own where the two
 /// paths share it) and its name `backup` as the folder lists it. Refuses a
@@ -42,8 +43,8 @@ constexpr int kNameChangedHands = 1;
 /// Gives the original, open as `in`, the backup's name too, so that it
 /// stays when the repaired copy takes its own name. An old backup is first
 /// set aside, to come back if the run fails. Where files have one name
-/// only, the original moves to the backup's name instead: the one moment,
-/// a rename long, in which the file's name stands empty. Gives 0, or
+/// only, the backup is a copy of the original instead, so that the file's
+/// name never stands empty. Gives 0, or
 /// kNameChangedHands, or -1 with errno (and `steps.refusal` where errno
 /// would not say why); whatever was done is undone, or is left_undone
 /// with `steps.undo_error`.
@@ -51,10 +52,8 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
                             BackupSteps& steps);
 
 /// Undoes the 'k' steps after a failure: the backup's name gets back what
-/// it had. Gives 0, or -1 with errno, also in `steps.undo_error`, when the
-/// original, moved to the backup's name, cannot come back to its own, or an
-/// old backup set aside cannot come back to its name: left_undone then
-/// says which.
+/// it had. Gives 0, or -1 with errno, also in `steps.undo_error`, when an
+/// old backup set aside cannot come back to its name (left_undone).
 int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps);
 
 /// After the repair took the file's place: removes the old backup set

@@ -192,18 +192,12 @@ RepairResult failed_rename(int error) {
 // the file system can, the two names are exchanged, and what then stands
 // under the copy's own name must be the very file that was copied, with no
 // writer come meanwhile, before that name goes; anything else is given its
-// name back, and the run ends as a changed file. A name that stands empty
-// (the original moved to the backup's) is taken only while it is empty;
-// elsewhere one rename replaces whatever has the name. Gives kGoesOn once
-// the copy has the name.
+// name back, and the run ends as a changed file. Elsewhere one rename
+// replaces whatever has the name. Gives kGoesOn once the copy has the name.
 RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& check,
-                                  const FileStatus& before, NewFile& out, bool name_empty) {
+                                  const FileStatus& before, NewFile& out) {
   const OpenFolder& folder = place.target_folder();
   const char* target = place.target_name();
-  if (name_empty) {
-    if (out.move_to_free_name(folder, target) != 0) return failed_rename(errno);
-    return ended(RepairEnd::kGoesOn);
-  }
   if (out.exchange(target) == 0) {
     bool copied = entry_is_original(folder, out.name(), before) &&
                   !(check.watched && place.lock.is_open() && writers_came(place.lock.fd()));
@@ -226,12 +220,12 @@ RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& c
 }
 
 // The ending of a failed run whose 'k' steps could not all be undone
-// (left_undone): where the original stands under the backup's name alone,
-// or where the old backup set aside stays. `failed` says why the run failed.
+// (left_undone): where the old backup set aside stays. `failed` says why
+// the run failed.
 RepairResult not_undone(RepairResult failed, const BackupSteps& steps) {
-  failed.end = steps.moved ? RepairEnd::kPutBackFailed : RepairEnd::kOldBackupAside;
+  failed.end = RepairEnd::kOldBackupAside;
   failed.put_back_failure = {"rename", steps.undo_error};
-  if (steps.old_set_aside) std::strcpy(failed.left_as, steps.aside);
+  std::strcpy(failed.left_as, steps.aside);
   return failed;
 }
 
@@ -256,11 +250,10 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   // stays with the lock's descriptor.
   in.close();
   // The last look before the rename: the name still holds the file that was
-  // copied, or the original has just moved to the backup's name.
-  // (The backup's second name has moved the time of the file's change.)
-  bool in_place =
-      steps.moved || entry_is_original(place.target_folder(), place.target_name(), before);
-  RepairResult placed = in_place ? take_the_files_place(place, check, before, out, steps.moved)
+  // copied. (The backup's second name has moved the time of the file's
+  // change.)
+  bool in_place = entry_is_original(place.target_folder(), place.target_name(), before);
+  RepairResult placed = in_place ? take_the_files_place(place, check, before, out)
                                  : ended(RepairEnd::kCopyFailed, kChanged);
   if (placed.end != RepairEnd::kGoesOn) {
     if (placed.end != RepairEnd::kSwappedBackFailed) undo_backup(before, place, steps);
@@ -352,7 +345,6 @@ HostReport record_of(const RunState& state, const char* backup, const RepairResu
     case RepairEnd::kGoesOn:  // the last step always ends the repair
     case RepairEnd::kCopyFailed:
     case RepairEnd::kTargetInUse:
-    case RepairEnd::kPutBackFailed:
     case RepairEnd::kOldBackupAside:
     case RepairEnd::kSwappedBackFailed:
       break;
@@ -390,15 +382,6 @@ int end_with_text(const RunState& state, const char* backup, const RepairResult&
     case RepairEnd::kGoesOn:  // the last step always ends the repair
     case RepairEnd::kCopyFailed:
       return end_failure(failure, "whoops ... couldn't write %s anew; it is unchanged\n", input);
-    case RepairEnd::kPutBackFailed:
-      print_text("whoops ... couldn't write %s anew\n", input);
-      report_call_failure(result.failure);
-      if (result.left_as[0] != '\0') {
-        print_text("whoops ... the old backup %s stays as %s\n", backup, result.left_as);
-      }
-      return end_failure(&result.put_back_failure,
-                         "whoops ... %s could not be put back: all of its bytes are in %s\n", input,
-                         backup);
     case RepairEnd::kOldBackupAside:
       print_text("whoops ... couldn't write %s anew\n", input);
       report_call_failure(result.failure);

@@ -22,7 +22,6 @@ enum class RepairEnd {
   kNewFileFailed,       // the new file could not be created
   kCopyFailed,          // nothing changed; `failure` says why
   kTargetInUse,         // another program's hold stopped the final rename: nothing changed
-  kPutBackFailed,       // the original stands under the backup's name alone
   kOldBackupAside,      // no repair; the old backup stands under `left_as` alone
   kSwappedBackFailed,   // the repair has the name; what stood there is under `left_as`
   kBackupFailed,        // with 'k': no backup; the file and any old backup as they were
@@ -32,9 +31,9 @@ enum class RepairEnd {
 struct RepairResult {
   RepairEnd end = RepairEnd::kGoesOn;
   CallFailure failure;
-  CallFailure put_back_failure;  // kPutBackFailed: why the original stays away
-  // kSwappedBackFailed: where the file found there is; kOldBackupAside and
-  // kPutBackFailed: where an old backup set aside stays, if one does.
+  CallFailure put_back_failure;  // kOldBackupAside: why the old backup stays away
+  // kSwappedBackFailed: where the file found there is; kOldBackupAside:
+  // where the old backup set aside stays.
   char left_as[kOwnNameRoom] = {};
   std::int64_t size = 0;  // the file's size once it is repaired or found unchanged
 };

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -730,5 +731,178 @@ TEST(Windows, AFileOfAnotherAccountIsLeftAsItIs) {
     EXPECT_EQ(dir.read("LETTER.TXT"), letter());
     EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
     EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+  }
+}
+
+namespace {
+
+// Runs `words` with `environment` added, to its end; gives its exit status.
+int run_with(const std::vector<std::string>& words,
+             const std::vector<std::pair<const char*, std::string>>& environment) {
+  OwnedProcess child;
+  if (child.fork_child() == 0) {
+    for (const auto& [name, value] : environment) {
+      if (value.empty()) {
+        unsetenv(name);
+      } else {
+        setenv(name, value.c_str(), 1);
+      }
+    }
+    int quiet = open("/dev/null", O_RDWR);
+    dup2(quiet, STDIN_FILENO);
+    dup2(quiet, STDOUT_FILENO);
+    dup2(quiet, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = child.wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A wine server of its own, with the fault library preloaded, serving the
+// tool's runs while its owner lives: in wine 8 the server makes the hard
+// links, so a volume that has none (FAT, exFAT, some network shares) is
+// made there. It serves a copy of the tests' prefix, each file a hard link
+// of the prefix's own, since the tests' shared server must go on serving
+// the others.
+class WineServerWithFaults {
+ public:
+  explicit WineServerWithFaults(const std::string& faults) {
+    const char* shared = std::getenv("WINEPREFIX");
+    if (shared == nullptr) {
+      why_not_ = "no WINEPREFIX";
+      return;
+    }
+    shared_ = shared;
+    prefix_ = home_.at("prefix");
+    std::error_code error;
+    std::filesystem::copy(shared_, prefix_,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::create_hard_links |
+                              std::filesystem::copy_options::copy_symlinks,
+                          error);
+    if (error) {
+      why_not_ = "cannot copy the prefix: " + error.message();
+      return;
+    }
+    // The server with the faults; then the programs that a session starts,
+    // without them.
+    if (run_with({"wineserver", "-p"}, {{"WINEPREFIX", prefix_},
+                                        {"LD_PRELOAD", ZAPSUB_FAULT_SHIM},
+                                        {"ZAPSUB_TEST_FAULTS", faults}}) != 0 ||
+        run_with({"wineboot", "-i"}, {{"WINEPREFIX", prefix_}, {"WINEDEBUG", "-all"}}) != 0) {
+      why_not_ = "the wine server with faults did not start";
+      return;
+    }
+    setenv("WINEPREFIX", prefix_.c_str(), 1);
+  }
+  ~WineServerWithFaults() {
+    if (!prefix_.empty()) run_with({"wineserver", "-k"}, {{"WINEPREFIX", prefix_}});
+    if (!shared_.empty()) setenv("WINEPREFIX", shared_.c_str(), 1);
+  }
+  WineServerWithFaults(const WineServerWithFaults&) = delete;
+  WineServerWithFaults& operator=(const WineServerWithFaults&) = delete;
+
+  bool serving() const { return why_not_.empty(); }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  ScratchDir home_;
+  std::string shared_;
+  std::string prefix_;
+  std::string why_not_;
+};
+
+}  // namespace
+
+// Where files have one name only (FAT and exFAT sticks, some network
+// shares: a hard link fails as Windows fails it there), the backup is a
+// copy of the original with its modification time, and the repair takes
+// the file's name with one rename: the name never stands empty, a kill at
+// any moment of the run leaves the file whole under it, and a second run
+// loses nothing.
+TEST(Windows, WithoutHardLinksTheFileNeverLeavesItsName) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  WineServerWithFaults server("link-invalid-function");
+  ASSERT_TRUE(server.serving()) << server.why_not();
+  const std::string repaired = without_marks(letter());
+  {
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    dir.write("LETTER.&1A", "from an earlier run");
+    struct timespec times[2] = {{1577934245, 0}, {1577934245, 0}};  // 2020-01-02 03:04:05
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.at("LETTER.TXT").c_str(), times, 0), 0);
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(result_file(dir), record("LETTER.&1A", 947, 0));
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+    EXPECT_EQ(dir.read("LETTER.TXT"), repaired);
+    EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+    struct stat backup;
+    ASSERT_EQ(stat(dir.at("LETTER.&1A").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_nlink, 1u);  // a copy, not a second name
+    EXPECT_EQ(backup.st_mtim.tv_sec, 1577934245);
+  }
+  // Kills swept over the run, from wine's start to past the repair's end:
+  // the fault library's count of steps would count wine's own writes, and
+  // the server's renames are not the tool's to count.
+  const std::string big = text_with_marks(16 << 20, {3, 8 << 20});
+  const std::string big_repaired = without_marks(big);
+  bool completed = false;
+  for (int delay_ms = 100; delay_ms <= 700; delay_ms += 25) {
+    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    ScratchDir dir;
+    dir.write("BIG.TXT", big);
+    dir.write("BIG.&1A", "from an earlier run");
+    RunningTool tool(dir.path(), {.args = {"BIG.TXT", "0", "k"}});
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    tool.send_signal(SIGKILL);
+    ToolRun run = tool.finish();
+    if (run.signal == 0) completed = true;
+    ASSERT_TRUE(dir.exists("BIG.TXT"));
+    const std::string under_name = dir.read("BIG.TXT");
+    EXPECT_TRUE(under_name == big || under_name == big_repaired) << under_name.size() << " bytes";
+    bool old_backup_kept = false;
+    for (const std::string& name : dir.list()) {
+      if (dir.read(name) == "from an earlier run") old_backup_kept = true;
+    }
+    if (under_name != big_repaired) {
+      EXPECT_TRUE(old_backup_kept);
+    } else {
+      EXPECT_TRUE(dir.read("BIG.&1A") == big);
+    }
+    ToolRun again = run_tool(dir.path(), {.args = {"BIG.TXT", "0", "k"}});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(dir.read("BIG.TXT") == big_repaired);
+  }
+  EXPECT_TRUE(completed) << "no run reached its end before its kill";
+  // A watcher that looks at the name all through larger runs never finds
+  // it empty.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE("watched run " + std::to_string(attempt));
+    ScratchDir dir;
+    dir.write("BIG.TXT", big);
+    dir.write("BIG.&1A", "from an earlier run");
+    RunningTool tool(dir.path(), {.args = {"BIG.TXT", "0", "k"}});
+    // Until the repair has the name (or a guard count of looks).
+    const auto repaired_size = static_cast<off_t>(without_marks(big).size());
+    bool ever_empty = false;
+    for (int looks = 0; looks < 5000000; ++looks) {
+      struct stat info;
+      if (stat(dir.at("BIG.TXT").c_str(), &info) != 0) {
+        ever_empty = true;
+      } else if (info.st_size == repaired_size) {
+        break;
+      }
+    }
+    ToolRun run = tool.finish();
+    EXPECT_FALSE(ever_empty);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(dir.read("BIG.TXT") == without_marks(big));
+    EXPECT_TRUE(dir.read("BIG.&1A") == big);
   }
 }
