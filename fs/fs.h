@@ -52,7 +52,10 @@ struct FileStatus {
   // The file refuses to be removed or replaced (Windows's read-only
   // attribute); never on POSIX systems, where that is the folder's to say.
   bool is_read_only = false;
-  std::uint32_t owner = 0;  // user and group ids, where the platform has them
+  // User and group ids, where the platform has them; on Windows, `owner`
+  // is a digest of the owner's SID where the open file may read it, and 0
+  // elsewhere: only whether two files have one owner is asked of it.
+  std::uint32_t owner = 0;
   std::uint32_t group = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -28,6 +29,26 @@ void describe(const BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
                     ? 0
                     : static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
                                                 info.nFileSizeLow);
+}
+
+// Windows has no user ids: a digest of the owner's SID stands for one, so
+// that two files can be told to have one owner or two, where `file` may
+// read its owner (READ_CONTROL); 0 where it may not.
+std::uint32_t owner_digest(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return 0;
+  }
+  LocalMemory<void> descriptor_owner(descriptor);
+  if (owner == nullptr || !IsValidSid(owner)) return 0;
+  const auto* bytes = static_cast<const unsigned char*>(owner);
+  std::uint32_t digest = 2166136261u;  // FNV-1a
+  for (DWORD at = 0, length = GetLengthSid(owner); at < length; ++at) {
+    digest = (digest ^ bytes[at]) * 16777619u;
+  }
+  return digest;
 }
 
 // A file or folder that is no link, found by its attributes `found`. Which
@@ -138,6 +159,7 @@ int describe_handle(HANDLE file, FileStatus& status) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
   describe(info, status);
+  status.owner = owner_digest(file);
   // The file index is unique on NTFS, not on ReFS, whose numbers are 128
   // bits: where the volume gives those, they tell which file it is.
   FILE_ID_INFO id;
