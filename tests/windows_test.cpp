@@ -298,7 +298,10 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   EXPECT_EQ(run.out,
             "whoops ... !ZAPSUB.TMP of an earlier run cannot be replaced: the editor must not run "
             "it; nothing done\n");
-  EXPECT_EQ(comparable_errors(run.err), comparable_errors("\"unlink\" error: Operation not permitted\n"));
+  // Neither removed nor written in place: the open for that refuses a link.
+  EXPECT_EQ(comparable_errors(run.err),
+            comparable_errors("\"unlink\" error: Operation not permitted\n"
+                              "\"open\" error: Too many levels of symbolic links\n"));
   EXPECT_EQ(elsewhere.read("precious"), "keep me");
   EXPECT_EQ(report.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 
