@@ -52,7 +52,10 @@ struct FileStatus {
   // The file refuses to be removed or replaced (Windows's read-only
   // attribute); never on POSIX systems, where that is the folder's to say.
   bool is_read_only = false;
-  std::uint32_t owner = 0;  // user and group ids, where the platform has them
+  // User and group ids, where the platform has them; on Windows, `owner`
+  // is a digest of the owner's SID where the open file may read it, and 0
+  // elsewhere: only whether two files have one owner is asked of it.
+  std::uint32_t owner = 0;
   std::uint32_t group = 0;
 };
 
@@ -244,6 +247,11 @@ int flush_to_disk(int fd);
 
 // --- What a file has besides its bytes -------------------------------------
 
+/// Gives the open file `fd` the modification time `modified_ns`, on the
+/// clock of FileStatus::modified_ns; its other times stay as the system
+/// keeps them. For a copy whose writes are done.
+int set_modified_time(int fd, std::int64_t modified_ns);
+
 /// What copy_attributes could not give: the call, as the report names it,
 /// and, where errno's text would not say why, a reason of its own.
 struct AttributeFailure {
@@ -285,9 +293,23 @@ const char* why_not_a_file_name(const char* path);
 /// LETTER.TXT).
 std::size_t name_length_as_read(const char* path);
 
+// --- Listings --------------------------------------------------------------
+
+// Stub: 0, with `listed` null (every name a folder finds is one it lists).
+
+/// Sets `listed` to the name under which `folder` lists the entry that
+/// `name` leads to, where `name` is another name of it that the folder
+/// does not list (a short 8.3 name: A_LO~RBX.&1A for "A lot of
+/// notes.&1A"), and to null where the folder lists `name` itself, in any
+/// case of its letters, or the platform has no such names. Fails where
+/// nothing has that name. (The Linux build does not yet read the short
+/// names of a FAT volume, and gives null there too.)
+int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed);
+
 // --- Folders and new files -------------------------------------------------
 
-// Stubs: fails with ENOTSUP (a named new file is made instead); false; 0.
+// Stubs: fails with ENOTSUP (a named new file is made instead); false; 0;
+// fails with ENOTSUP (a kill may leave the named file); 0.
 
 /// Creates a file with no name in `folder`, open for writing, with
 /// permission bits `mode` (less the umask): nothing of it is left if the
@@ -306,6 +328,20 @@ bool folder_is_append_only(const OpenFolder& folder);
 /// Forces the folder itself to the disk, so that a rename in it lasts. File
 /// systems that cannot do this count as success.
 int flush_folder(const OpenFolder& folder);
+
+/// Marks the file `fd`, which create_new_file made, to be removed by the
+/// system once its last handle closes, also when the process is killed, so
+/// that no part of a copy is left behind (Windows's delete disposition,
+/// which can be taken back, unlike a delete on close). Fails where the
+/// system or the volume cannot; the file is then a file like any other.
+int mark_for_removal_at_close(int fd);
+
+/// Takes back the mark of mark_for_removal_at_close, and checks that the
+/// file waits for its removal no more. Must come before the file is opened
+/// by name anywhere, which the mark refuses, and before it takes another's
+/// place, where the mark would remove it. Fails, the mark maybe still set,
+/// where it cannot be taken back.
+int unmark_removal_at_close(int fd);
 
 // --- Other programs --------------------------------------------------------
 

@@ -163,3 +163,10 @@ int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure
 }
 
 void copy_empty_file_flags(int from, int to) { add_file_flags(from, to, FS_NOCOW_FL); }
+
+int set_modified_time(int fd, std::int64_t modified_ns) {
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(modified_ns / 1000000000), static_cast<long>(modified_ns % 1000000000)}};
+  return futimens(fd, times);
+}

@@ -117,3 +117,12 @@ int wait_until_replaceable(const OpenFolder&, const char*) { return 0; }
 bool means_in_use(int) { return false; }
 
 bool means_changed_hands(int) { return false; }
+
+// POSIX removes no file when a process ends: the file without a name,
+// where the file system has it, is what leaves nothing behind.
+int mark_for_removal_at_close(int) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int unmark_removal_at_close(int) { return 0; }

@@ -122,3 +122,11 @@ bool folder_is_append_only(const OpenFolder& folder) {
   return (info.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
          (info.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
+
+// No short names: a name that leads somewhere is a listed one. (FAT's short
+// names, which the kernel's vfat resolves, are not read yet.)
+int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed) {
+  listed.reset();
+  struct stat status;
+  return fstatat(folder.fd(), name, &status, AT_SYMLINK_NOFOLLOW);
+}

@@ -136,8 +136,12 @@ int descriptor_of(ScopedHandle& file, int flags);
 /// Opens `path` only to ask about it, links followed; folders open too.
 HANDLE open_to_query(const wchar_t* path);
 
-/// 100-nanosecond ticks since 1601, in nanoseconds.
+/// 100-nanosecond ticks since 1601, in nanoseconds: read as signed, they
+/// wrap past 1893, which keeps every difference.
 std::int64_t nanoseconds_of(const FILETIME& time);
+
+/// The 100-nanosecond ticks since 1601 of nanoseconds_of's `nanoseconds`.
+std::uint64_t ticks_of(std::int64_t nanoseconds);
 
 /// The status of the open file `file`, for both status queries. NUL, CON and
 /// the other devices are found, with no size, and never a regular file.
@@ -150,11 +154,29 @@ int describe_handle(HANDLE file, FileStatus& status);
 /// drives all give one file several folder paths.
 bool is_hidden_link(const std::wstring& name);
 
+/// True when a reparse point of tag `tag` makes its entry a name for
+/// another (IsReparseTagNameSurrogate: symbolic links, junctions, mount
+/// points); the tags of cloud files, deduplication and compression belong
+/// to files of their own.
+bool is_link_tag(DWORD tag);
+
+/// True when the entry `name`, whose attributes are `attributes`, is a
+/// link as is_link_tag tells by its reparse tag, read from the entry itself
+/// (no cloud file is downloaded for it); also where the tag cannot be read.
+bool is_link_entry(const std::wstring& name, DWORD attributes);
+
 // --- Renames (fs_windows_rename.cpp) ---------------------------------------
 
 /// True for the errors of a system or a volume that has no FileRenameInfoEx
 /// or not all of its flags: older Windows, FAT, network shares, wine.
 bool refuses_rename_by_handle(DWORD error);
+
+/// True when the rename by handle over a target of attributes
+/// `target_attributes` that failed with `error` is to be made by
+/// MoveFileExW instead: where refuses_rename_by_handle, and where a system
+/// that took the ignore-read-only flag without honouring it refused a
+/// read-only target.
+bool leaves_rename_to_move(DWORD error, DWORD target_attributes);
 
 // --- What a file has besides its bytes (fs_windows_metadata.cpp) -----------
 

@@ -286,3 +286,13 @@ void copy_empty_file_flags(int from, int to) {
     compress(handle_of(to));
   }
 }
+
+int set_modified_time(int fd, std::int64_t modified_ns) {
+  // Zero leaves a time or the attributes as they are.
+  FILE_BASIC_INFO basic = {};
+  basic.LastWriteTime.QuadPart = static_cast<LONGLONG>(ticks_of(modified_ns));
+  if (!SetFileInformationByHandle(handle_of(fd), FileBasicInfo, &basic, sizeof basic)) {
+    return fail_with_last_error();
+  }
+  return 0;
+}

@@ -50,13 +50,6 @@ bool refused_through_hidden_link(const std::wstring& name) {
   return true;
 }
 
-int move_replacing(const std::wstring& from, const std::wstring& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return 0;
-  }
-  return fail_with_last_error();
-}
-
 // The errors of a step that another program's open of the file stops, for
 // as long as it holds it.
 bool stopped_by_an_open(DWORD error) {
@@ -76,6 +69,17 @@ DWORD retry_while_stopped(Attempt attempt) {
     error = attempt();
   }
   return error;
+}
+
+// MoveFileExW with `flags`, tried again while another program's open stops
+// it, as a scanner's does for a moment. Gives 0, or -1 with errno.
+int move_retried(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  DWORD error = retry_while_stopped([&] {
+    return MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
+  });
+  if (error == ERROR_SUCCESS) return 0;
+  errno = errno_of(error);
+  return -1;
 }
 
 // True when some handle, this process's own among them, holds open the
@@ -179,14 +183,16 @@ int remove_name_of_read_only_file(const std::wstring& name) {
   return result;
 }
 
-// A name removed while a handle holds its file open stays in the folder
-// until that handle is closed, where the system or the volume has no POSIX
-// deletes (older Windows, FAT, wine), and keeps the name taken meanwhile:
-// such a name moves to one of the tool's own first, and goes from there.
-// A read-only file of one name stays (remove_by_name), under its own name.
+// A name removed while a handle or a mapped view holds its file open stays
+// in the folder until that hold ends, where the system or the volume has no
+// POSIX deletes (older Windows, FAT, wine), and keeps the name taken
+// meanwhile: the name moves to one of the tool's own first, and goes from
+// there, so that it is free at once for what is to come back to it. A view
+// kept after its handles closed cannot be seen from here, so every name
+// but that of a file no handle holds and no other name keeps moves. A
+// read-only file of one name stays (remove_by_name), under its own name.
 // Gives the name to remove.
 std::wstring name_to_remove(const std::wstring& name) {
-  if (!is_open_anywhere(name)) return name;
   ScopedHandle file(open_to_query(name.c_str()));
   BY_HANDLE_FILE_INFORMATION info;
   if (!file.is_valid() || !GetFileInformationByHandle(file.get(), &info) ||
@@ -194,6 +200,7 @@ std::wstring name_to_remove(const std::wstring& name) {
     return name;
   }
   file.close();
+  if (info.nNumberOfLinks < 2 && !is_open_anywhere(name)) return name;
   std::wstring folder = name.substr(0, name.rfind(L'\\') + 1);
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     char own[kOwnNameRoom];
@@ -241,6 +248,16 @@ bool refuses_rename_by_handle(DWORD error) {
          error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_LEVEL;
 }
 
+bool leaves_rename_to_move(DWORD error, DWORD target_attributes) {
+  if (refuses_rename_by_handle(error)) return true;
+  // Windows 10 1607 to 1803 have FileRenameInfoEx but not its flag to
+  // ignore the read-only attribute; where such a system takes the flag
+  // without honouring it, a read-only target refuses the rename as access
+  // denied, as it would refuse any rename over it.
+  return error == ERROR_ACCESS_DENIED && target_attributes != INVALID_FILE_ATTRIBUTES &&
+         (target_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFolder& to_folder,
                  const char* to, RenameMode mode) {
   std::wstring source = in_folder(from_folder, from);
@@ -248,8 +265,7 @@ int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFold
   if (mode == RenameMode::kNoReplace) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists,
     // also when it is spelt in another case.
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
-    return fail_with_last_error();
+    return move_retried(source, target, MOVEFILE_WRITE_THROUGH);
   }
   if (refused_through_hidden_link(target)) return -1;
   // A read-only file is not replaced, such as an old backup: Windows
@@ -259,7 +275,7 @@ int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFold
     errno = EACCES;
     return -1;
   }
-  return move_replacing(source, target);
+  return move_retried(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 int link_open_file(int fd, const OpenFolder& folder, const char* name) {
@@ -305,13 +321,20 @@ int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, i
     attributes = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_ENCRYPTED;
   }
   // WRITE_DAC, WRITE_OWNER and READ_CONTROL let copy_attributes give it the
-  // original's owner and access control, reading its compression; delete
-  // sharing lets an interruption remove it while it is open.
+  // original's owner and access control, reading its compression; DELETE
+  // lets it be marked to go with the process (mark_for_removal_at_close);
+  // delete sharing lets an interruption remove it while it is open.
   ScopedHandle file(CreateFileW(in_folder(folder, name).c_str(),
-                                GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL,
+                                GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER |
+                                    READ_CONTROL | DELETE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, &security, CREATE_NEW,
                                 attributes, nullptr));
   if (!file.is_valid()) return fail_with_last_error();
+  // Wine gives a file whose access control is its owner's alone no POSIX
+  // write bit, and shows it as read-only, which refuses the mark of
+  // mark_for_removal_at_close: the attributes asked for are set once more,
+  // which on Windows changes nothing.
+  if (attributes == FILE_ATTRIBUTE_NORMAL) set_attributes(file.get(), attributes);
   BY_HANDLE_FILE_INFORMATION made;
   if (encrypted && (!GetFileInformationByHandle(file.get(), &made) ||
                     (made.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)) {
@@ -342,7 +365,7 @@ int open_to_rewrite(const OpenFolder& folder, const char* name) {
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file.get(), &info)) return fail_with_last_error();
-  bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_hidden_link(path);
+  bool link = is_link_entry(path, info.dwFileAttributes) || is_hidden_link(path);
   errno = link                                                      ? ELOOP
           : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR
           : info.nNumberOfLinks != 1                                ? EMLINK
@@ -371,17 +394,61 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   std::wstring target = in_folder(folder, to);
   if (refused_through_hidden_link(target)) return -1;
   // A read-only file gives way to the new file, as a POSIX rename lets it.
+  DWORD target_attributes = GetFileAttributesW(target.c_str());
   DWORD error = ERROR_SUCCESS;
   {
-    ScopedHandle moving(CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!moving.is_valid()) return fail_with_last_error();
-    error = retry_while_stopped([&] { return rename_over_by_handle(moving.get(), target); });
+    // A virus scanner reads the new file the moment it is written, and its
+    // open may let nobody rename it: the open for the rename waits too.
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    error = retry_while_stopped([&] {
+      opened = CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      return opened != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
+    });
+    ScopedHandle moving(opened);
+    if (!moving.is_valid()) {
+      errno = stopped_by_an_open(error) ? EBUSY : errno_of(error);
+      return -1;
+    }
+    error = retry_while_stopped([&] {
+      DWORD why = rename_over_by_handle(moving.get(), target);
+      // No wait changes this refusal: the fallback follows at once.
+      return leaves_rename_to_move(why, target_attributes) ? ERROR_NOT_SUPPORTED : why;
+    });
   }
   if (refuses_rename_by_handle(error)) error = move_over_by_name(folder, source, target);
   if (error == ERROR_SUCCESS) return 0;
   errno = stopped_by_an_open(error) && is_open_anywhere(target) ? EBUSY : errno_of(error);
   return -1;
+}
+
+// The delete disposition, not FILE_FLAG_DELETE_ON_CLOSE, which cannot be
+// taken back: the system removes the file when its last handle closes,
+// the handles of a killed process among them.
+int mark_for_removal_at_close(int fd) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (!SetFileInformationByHandle(handle_of(fd), FileDispositionInfo, &disposition,
+                                  sizeof disposition)) {
+    return fail_with_last_error();
+  }
+  return 0;
+}
+
+int unmark_removal_at_close(int fd) {
+  FILE_DISPOSITION_INFO disposition = {FALSE};
+  if (!SetFileInformationByHandle(handle_of(fd), FileDispositionInfo, &disposition,
+                                  sizeof disposition)) {
+    return fail_with_last_error();
+  }
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(handle_of(fd), FileStandardInfo, &standard, sizeof standard)) {
+    return fail_with_last_error();
+  }
+  if (standard.DeletePending) {
+    errno = EBUSY;  // another handle's delete is pending: the file would go
+    return -1;
+  }
+  return 0;
 }
 
 // Windows has no files without a name: the new file is named from the

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -28,6 +29,26 @@ void describe(const BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
                     ? 0
                     : static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
                                                 info.nFileSizeLow);
+}
+
+// Windows has no user ids: a digest of the owner's SID stands for one, so
+// that two files can be told to have one owner or two, where `file` may
+// read its owner (READ_CONTROL); 0 where it may not.
+std::uint32_t owner_digest(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return 0;
+  }
+  LocalMemory<void> descriptor_owner(descriptor);
+  if (owner == nullptr || !IsValidSid(owner)) return 0;
+  const auto* bytes = static_cast<const unsigned char*>(owner);
+  std::uint32_t digest = 2166136261u;  // FNV-1a
+  for (DWORD at = 0, length = GetLengthSid(owner); at < length; ++at) {
+    digest = (digest ^ bytes[at]) * 16777619u;
+  }
+  return digest;
 }
 
 // A file or folder that is no link, found by its attributes `found`. Which
@@ -117,9 +138,15 @@ HANDLE open_to_query(const wchar_t* path) {
 }
 
 std::int64_t nanoseconds_of(const FILETIME& time) {
-  auto ticks = static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
-                                         time.dwLowDateTime);
-  return ticks * 100;
+  // Past 1893 the count no longer fits a signed 64 bits: it is made in
+  // unsigned ones, where it fits until 7446, and read back as signed, which
+  // keeps every difference and lets ticks_of give the time back.
+  std::uint64_t ticks = static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+  return static_cast<std::int64_t>(ticks * 100);
+}
+
+std::uint64_t ticks_of(std::int64_t nanoseconds) {
+  return static_cast<std::uint64_t>(nanoseconds) / 100;
 }
 
 int describe_handle(HANDLE file, FileStatus& status) {
@@ -132,6 +159,7 @@ int describe_handle(HANDLE file, FileStatus& status) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
   describe(info, status);
+  status.owner = owner_digest(file);
   // The file index is unique on NTFS, not on ReFS, whose numbers are 128
   // bits: where the volume gives those, they tell which file it is.
   FILE_ID_INFO id;
@@ -157,6 +185,22 @@ bool is_hidden_link(const std::wstring& name) {
   std::size_t found = last_slash != std::wstring::npos ? last_slash + 1 : 0;
   return CompareStringOrdinal(real.c_str() + found, -1, full.c_str() + given, -1, TRUE) !=
          CSTR_EQUAL;
+}
+
+bool is_link_tag(DWORD tag) { return IsReparseTagNameSurrogate(tag); }
+
+bool is_link_entry(const std::wstring& name, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  // The entry itself, so that no cloud file is downloaded to be asked.
+  ScopedHandle entry(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!entry.is_valid() ||
+      !GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return true;  // a tag that cannot be read is taken for a link's
+  }
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link_tag(tag.ReparseTag);
 }
 
 int close_file(int fd) { return _close(fd); }
@@ -207,7 +251,7 @@ int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) 
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with_last_error();
   // A link, shown as one or (under wine) as its target, is described as
   // what it leads to, where it leads anywhere, and marked as a link.
-  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_hidden_link(path);
+  bool link = is_link_entry(path, attributes) || is_hidden_link(path);
   if (query_status_of(path, status) != 0) {
     if (!link) return -1;
     status = FileStatus{};
@@ -246,3 +290,30 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
 
 // Windows has no folders that keep every entry.
 bool folder_is_append_only(const OpenFolder&) { return false; }
+
+int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed) {
+  listed.reset();
+  std::wstring wide = wide_name(name);
+  // A search for a name with no wildcard finds the one entry that the name
+  // leads to, a short name among them, and gives its long name; '*' and
+  // '?' would make it a pattern, and are no file's name.
+  if (wide.empty() || wide.find_first_of(L"*?") != std::wstring::npos) {
+    errno = ENOENT;
+    return -1;
+  }
+  WIN32_FIND_DATAW entry;
+  ScopedSearch search(FindFirstFileW(in_folder(folder, name).c_str(), &entry));
+  if (!search.is_valid()) return fail_with_last_error();
+  if (CompareStringOrdinal(entry.cFileName, -1, wide.c_str(), -1, TRUE) == CSTR_EQUAL) return 0;
+  char* long_name = nullptr;
+  if (narrow_copy(entry.cFileName, long_name) != 0) {
+    // A long name that the code page cannot spell is still another name.
+    long_name = _strdup("?");
+    if (long_name == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  listed.reset(long_name);
+  return 0;
+}

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/fs_windows.h"
@@ -572,6 +573,30 @@ TEST(QueryEntry, AShortNameIsTheEntryOfItsLongName) {
   ASSERT_EQ(query_entry(held.folder, short_name.c_str(), entry), 0);
   EXPECT_FALSE(entry.is_link);
   EXPECT_TRUE(entry.is_regular);
+  // The folder lists it under its long name alone.
+  HeapBuffer<char> listed;
+  ASSERT_EQ(find_long_name(held.folder, short_name.c_str(), listed), 0);
+  ASSERT_TRUE(listed);
+  std::string long_name;
+  ASSERT_EQ(narrow_name(L"\u3042\u3044.txt", CP_ACP, long_name), -1);  // 1252 lacks kana
+  EXPECT_STREQ(listed.get(), "?");
+  new_file(held, "Letter to Bob.txt", 0644, "bob");
+  for (const char* name : {"Letter to Bob.txt", "LETTER TO BOB.TXT"}) {
+    SCOPED_TRACE(name);
+    listed.reset(_strdup("stale"));
+    ASSERT_EQ(find_long_name(held.folder, name, listed), 0);
+    EXPECT_FALSE(listed);
+  }
+  char bob_short[MAX_PATH];
+  ASSERT_GT(GetShortPathNameA(held.files.at("Letter to Bob.txt").c_str(), bob_short, MAX_PATH), 0u);
+  ASSERT_EQ(find_long_name(held.folder, std::strrchr(bob_short, '\\') + 1, listed), 0);
+  ASSERT_TRUE(listed);
+  EXPECT_STREQ(listed.get(), "Letter to Bob.txt");
+  for (const char* name : {"missing.txt", "Letter*", "Letter to Bo?.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(find_long_name(held.folder, name, listed), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
   {
     NewFile out(held.folder);
     ASSERT_EQ(out.create(0644), 0);
@@ -588,6 +613,28 @@ TEST(QueryEntry, AShortNameIsTheEntryOfItsLongName) {
   ASSERT_TRUE(ReadFile(repaired.get(), bytes, sizeof bytes, &got, nullptr));
   EXPECT_EQ(std::string(bytes, got), "repaired");
   EXPECT_EQ(listed_spelling(held.folder, short_name.c_str()), Spelling::kUnlisted);
+}
+
+// A new file marked to go with the process is removed by the system at its
+// last close, as it is when the process is killed; a mark taken back
+// leaves it, and lets it be opened by name again.
+TEST(MarkForRemovalAtClose, TheSystemRemovesTheFileUnlessTheMarkIsTakenBack) {
+  for (bool taken_back : {false, true}) {
+    SCOPED_TRACE(taken_back ? "taken back" : "left");
+    HeldFolder held;
+    FileOwner file(create_new_file(held.folder, "copy.tmp", 0600));
+    ASSERT_TRUE(file.is_open());
+    ASSERT_EQ(write_all(file.fd(), "partial", 7), 0);
+    ASSERT_EQ(mark_for_removal_at_close(file.fd()), 0);
+    if (taken_back) {
+      ASSERT_EQ(unmark_removal_at_close(file.fd()), 0);
+      ScopedHandle by_name(CreateFileA(held.files.at("copy.tmp").c_str(), GENERIC_READ, kShareAll,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+      EXPECT_TRUE(by_name.is_valid());
+    }
+    ASSERT_EQ(file.close(), 0);
+    EXPECT_EQ(held.files.exists("copy.tmp"), taken_back);
+  }
 }
 
 namespace {
@@ -865,4 +912,81 @@ TEST(RemoveEntry, AHeldReadOnlyFileOfOneNameStaysUnderItsName) {
   EXPECT_EQ(held.files.read("only copy"), "text");
   EXPECT_TRUE(is_read_only(held.files.at("only copy")));
   EXPECT_EQ(held.files.list(), (std::vector<std::string>{"only copy"}));
+}
+
+// A virus scanner reads a new file the moment it is written, and may let
+// nobody rename it meanwhile: the final rename waits for that hold as for
+// one on the file it replaces.
+TEST(ReplaceWithNewFile, WaitsForAMomentaryHoldOnTheNewFile) {
+  HeldFolder held;
+  held.files.write("target", "original");
+  std::string copy = new_file(held, "copy", 0644, "repaired");
+  ScopedHandle scanner(hold(copy, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
+  ASSERT_TRUE(scanner.is_valid());
+  std::thread scan_ends([&scanner] {
+    Sleep(100);
+    scanner.close();
+  });
+  int replaced = replace_with_new_file(held.folder, "copy", "target");
+  scan_ends.join();
+  EXPECT_EQ(replaced, 0);
+  EXPECT_EQ(held.files.read("target"), "repaired");
+  EXPECT_FALSE(held.files.exists("copy"));
+}
+
+// What wine cannot show, decided on the reparse tags as Microsoft documents
+// them: only a name surrogate is a link; a cloud file (OneDrive's), a
+// deduplicated or a compressed one is a file of its own.
+TEST(AsDocumented, OnlyANameSurrogateReparseTagIsALink) {
+  struct Case {
+    const char* tag_name;
+    DWORD tag;
+    bool link;
+  } cases[] = {
+      {"IO_REPARSE_TAG_SYMLINK", 0xA000000C, true},
+      {"IO_REPARSE_TAG_MOUNT_POINT (junction)", 0xA0000003, true},
+      {"IO_REPARSE_TAG_LX_SYMLINK", 0xA000001D, true},
+      {"IO_REPARSE_TAG_CLOUD", 0x9000001A, false},
+      {"IO_REPARSE_TAG_CLOUD_6", 0x9000601A, false},
+      {"IO_REPARSE_TAG_ONEDRIVE", 0x80000021, false},
+      {"IO_REPARSE_TAG_DEDUP", 0x80000013, false},
+      {"IO_REPARSE_TAG_WOF", 0x80000017, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag_name);
+    EXPECT_EQ(is_link_tag(c.tag), c.link);
+  }
+  // An entry without a reparse point is never asked for its tag.
+  EXPECT_FALSE(is_link_entry(L"Z:\\no\\such\\entry", FILE_ATTRIBUTE_NORMAL));
+}
+
+// What wine cannot show, decided on the errors that the documentation
+// gives: a system with FileRenameInfoEx but not its ignore-read-only flag
+// (Windows 10 1607 to 1803) that takes the flag without honouring it
+// refuses a read-only target as access denied; that rename, as one that
+// the system refuses outright, is made by MoveFileExW, and a read-only
+// target never ends as a file in use. Access denied over a file that is
+// not read-only is another program's hold, waited for.
+TEST(AsDocumented, AReadOnlyTargetRefusedByTheRenameByHandleIsMovedByName) {
+  struct Case {
+    const char* what;
+    DWORD error;
+    DWORD target_attributes;
+    bool moved_by_name;
+  } cases[] = {
+      {"read-only, access denied", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, true},
+      {"read-only and hidden, access denied", ERROR_ACCESS_DENIED,
+       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, true},
+      {"not read-only, access denied", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_ARCHIVE, false},
+      {"no target, access denied", ERROR_ACCESS_DENIED, INVALID_FILE_ATTRIBUTES, false},
+      {"read-only, sharing violation", ERROR_SHARING_VIOLATION, FILE_ATTRIBUTE_READONLY, false},
+      {"flag refused", ERROR_INVALID_PARAMETER, FILE_ATTRIBUTE_ARCHIVE, true},
+      {"class unknown", ERROR_INVALID_LEVEL, FILE_ATTRIBUTE_READONLY, true},
+      {"volume without it", ERROR_NOT_SUPPORTED, FILE_ATTRIBUTE_ARCHIVE, true},
+      {"done", ERROR_SUCCESS, FILE_ATTRIBUTE_READONLY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(leaves_rename_to_move(c.error, c.target_attributes), c.moved_by_name);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "repair/backup_steps.h"
 #include "repair/repair.h"
 
 TEST(MakeBackupPath, CutsAfterLastDotOrAddsOne) {
@@ -32,4 +33,30 @@ TEST(MakeBackupPath, RefusesTooSmallBuffer) {
   char out[5] = "keep";
   EXPECT_EQ(make_backup_path("ABCD", out, sizeof out), -1);
   EXPECT_STREQ(out, "keep");
+}
+
+// Where the backup's name is a short name, the entry it leads to is an old
+// backup of the file only under the file's own stem and "&1A": another long
+// name is another file's (LETTER~1.&1A may be "Letter to Alice.&1A").
+TEST(IsOldBackupName, OnlyTheFilesOwnStemAndTheBackupsEnding) {
+  struct Case {
+    const char* file;
+    const char* listed;
+    bool old_backup;
+  } cases[] = {
+      {"Letter to Bob.txt", "Letter to Bob.&1A", true},
+      {"Letter to Bob.txt", "letter to bob.&1a", true},
+      {"A long file name.text", "A long file name.&1A", true},
+      {"README", "README.&1A", true},
+      {"Letter to Bob.txt", "Letter to Alice.&1A", false},
+      {"A long file name.text", "A lot of notes 13096.&1A", false},
+      {"Letter to Bob.txt", "Letter to Bob.txt", false},
+      {"Letter to Bob.txt", "Letter to Bob.&1A.txt", false},
+      {"Letter to Bob.txt", "Letter to Bob.&1", false},
+      {"Letter to Bob.txt", "?", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " / " + c.listed);
+    EXPECT_EQ(is_old_backup_name(c.file, c.listed), c.old_backup);
+  }
 }

@@ -6,6 +6,8 @@
 
 #include "fs/spelling.h"
 #include "repair/change_check.h"
+#include "repair/repair.h"
+#include "tempfile/new_file.h"
 
 namespace {
 
@@ -14,6 +16,39 @@ namespace {
 const CallFailure kBackupIsDevice = {nullptr, 0, "the backup's name is a device's, not a file's"};
 
 const char kOthersBackup[] = "the old backup belongs to another user than the file";
+
+const CallFailure kOthersShortName = {nullptr, 0, "the backup's name is another file's short name"};
+
+// Where the backup's name `name` in `folder` leads, as a short name, to an
+// entry listed under another name: sets the place's old backup name to that
+// one where it is an old backup of the input, and gives kGoesOn; gives
+// kBackupFailed where it is another file's, whose entry is left alone.
+RepairResult place_old_backup(const char* input, const char* backup, const OpenFolder& folder,
+                              const char* name, RepairPlace& place) {
+  HeapBuffer<char> listed;
+  if (find_long_name(folder, name, listed) != 0) {
+    return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  }
+  if (!listed) return ended(RepairEnd::kGoesOn);
+  // The input's own long name, in the folder that also holds the backup:
+  // the backup's name is made from a folder's name otherwise (v1.0/NOTES),
+  // and no old backup is listed under another.
+  std::size_t folder_length = folder_part_length(input);
+  if (folder_part_length(backup) != folder_length ||
+      std::memcmp(backup, input, folder_length) != 0) {
+    return ended(RepairEnd::kBackupFailed, kOthersShortName);
+  }
+  HeapBuffer<char> input_listed;
+  if (find_long_name(place.input.folder, place.input.name.get(), input_listed) != 0) {
+    return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  }
+  const char* file_name = input_listed ? input_listed.get() : place.input.name.get();
+  if (!is_old_backup_name(file_name, listed.get())) {
+    return ended(RepairEnd::kBackupFailed, kOthersShortName);
+  }
+  place.old_backup_listed = std::move(listed);
+  return ended(RepairEnd::kGoesOn);
+}
 
 // Gives 0 when an old backup of the file `file` may give way: a readable
 // regular file of the file's own owner that may be removed. Anything else
@@ -43,14 +78,14 @@ int why_old_backup_stays(const OpenFolder& folder, const char* name, const FileS
 // so that it can come back if the run fails.
 int set_old_backup_aside(const RepairPlace& place, const FileStatus& file, BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
-  int stays = why_old_backup_stays(folder, place.backup_name(), file, steps.refusal);
+  int stays = why_old_backup_stays(folder, place.old_backup_name(), file, steps.refusal);
   if (stays != 0) {
     errno = stays;
     return -1;
   }
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     if (own_name(".&1A", steps.aside) != 0) return -1;
-    if (rename_entry(folder, place.backup_name(), folder, steps.aside, RenameMode::kNoReplace) ==
+    if (rename_entry(folder, place.old_backup_name(), folder, steps.aside, RenameMode::kNoReplace) ==
         0) {
       steps.old_set_aside = true;
       return 0;
@@ -61,42 +96,70 @@ int set_old_backup_aside(const RepairPlace& place, const FileStatus& file, Backu
   return -1;
 }
 
-// Where files have one name only: moves the original to the backup's name,
-// an old backup set aside first. Gives as keep_original_as_backup does.
-int move_original_to_backup(const FileStatus& before, const RepairPlace& place,
+// Copies the `size` bytes of `from` to `to`; gives 0, or -1 with errno
+// (ENOSPC for a full disk), or kNameChangedHands where `from` no longer
+// holds `size` bytes.
+int copy_bytes(int from, std::int64_t size, int to) {
+  constexpr std::size_t kChunk = 1 << 16;
+  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(kChunk);
+  if (!buffer) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::int64_t copied = 0;
+  for (;;) {
+    long got = read_at(from, buffer.get(), kChunk, copied);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (write_all(to, buffer.get(), static_cast<std::size_t>(got)) != 0) return -1;
+    copied += got;
+  }
+  return copied == size ? 0 : kNameChangedHands;
+}
+
+// Where files have one name only: writes the backup as a copy of the
+// original, open as `in`, as the repaired copy is written (a file of the
+// tool's own until it is whole, with the original's attributes and its
+// modification time, on the disk), and gives it the backup's name, an old
+// backup set aside first; the file's own name never stands empty. Costs a
+// second copy of the file on such volumes. Gives as keep_original_as_backup
+// does, for it to undo the rest; a disk too full for the copy changes
+// nothing.
+int copy_original_to_backup(int in, const FileStatus& before, const RepairPlace& place,
                             BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
+  NewFile copy(folder);
+  if (copy.create(0600, in) != 0) return -1;
+  int copied = copy_bytes(in, before.size, copy.fd());
+  if (copied != 0) return copied;
+  FileStatus made;
+  AttributeFailure failed;
+  if (query_open_file_status(copy.fd(), made) != 0 || copy.keep() != 0 ||
+      copy_attributes(in, copy.fd(), made, failed) != 0 ||
+      set_modified_time(copy.fd(), before.modified_ns) != 0 || flush_to_disk(copy.fd()) != 0 ||
+      copy.close() != 0) {
+    return means_changed_hands(errno) ? kNameChangedHands : -1;
+  }
   FileStatus old;
   if (!steps.old_set_aside && query_entry(folder, place.backup_name(), old) == 0 &&
       set_old_backup_aside(place, before, steps) != 0) {
     return -1;
   }
-  // The move takes whatever has the name: it must still be the file that
-  // was copied, before and after. After, the file number cannot tell on
-  // the file systems that have one name a file (FAT and exFAT through FUSE
-  // give each spelling its own): its size and times do.
-  if (!entry_is_original(place.target_folder(), place.target_name(), before)) {
-    undo_backup(before, place, steps);
-    return kNameChangedHands;
-  }
-  if (rename_entry(place.target_folder(), place.target_name(), folder, place.backup_name(),
-                   RenameMode::kNoReplace) != 0) {
-    int error = errno;
-    undo_backup(before, place, steps);
-    errno = error;
-    return -1;
-  }
-  steps.moved = true;
-  FileStatus moved;
-  if (query_entry(folder, place.backup_name(), moved) == 0 && moved.size == before.size &&
-      moved.modified_ns == before.modified_ns) {
-    return 0;
-  }
-  undo_backup(before, place, steps);
-  return kNameChangedHands;
+  if (copy.move_to_free_name(folder, place.backup_name()) != 0) return -1;
+  steps.copied = true;
+  if (query_entry(folder, place.backup_name(), steps.copy) != 0) steps.copy = FileStatus{};
+  return 0;
 }
 
 }  // namespace
+
+bool is_old_backup_name(const char* file_name, const char* listed) {
+  std::size_t length = std::strlen(file_name);
+  HeapBuffer<char> own = allocate<char>(length + kBackupNameRoom);
+  if (!own || make_backup_path(file_name, own.get(), length + kBackupNameRoom) != 0) return false;
+  std::strcat(own.get(), "&1A");
+  return equal_but_for_ascii_case(own.get(), listed);
+}
 
 RepairResult place_backup(const char* input, const char* backup, const FileStatus& before,
                           RepairPlace& place) {
@@ -124,6 +187,10 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
   bool found = query_entry(folder, place.backup_name(), entry) == 0;
   if (found && entry.is_device) {
     return ended(RepairEnd::kBackupFailed, kBackupIsDevice);
+  }
+  if (found) {
+    RepairResult old = place_old_backup(input, backup, folder, place.backup_name(), place);
+    if (old.end != RepairEnd::kGoesOn) return old;
   }
   if (found && entry.is_link) {
     OpenFile behind(open_in_folder(folder, place.backup_name()));
@@ -164,7 +231,15 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
       return kNameChangedHands;
     }
   }
-  if (error == ENOTSUP) return move_original_to_backup(before, place, steps);
+  if (error == ENOTSUP) {
+    int copied = copy_original_to_backup(in, before, place, steps);
+    if (copied != 0) {
+      error = errno;
+      undo_backup(before, place, steps);
+      errno = error;
+    }
+    return copied;
+  }
   undo_backup(before, place, steps);
   errno = error;
   return -1;
@@ -172,18 +247,25 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
 
 int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
-  if (steps.moved) {
-    if (rename_entry(folder, place.backup_name(), place.target_folder(), place.target_name(),
-                     RenameMode::kNoReplace) != 0) {
-      return -1;  // the old backup stays aside: the backup's name holds the original
+  int error = errno;
+  if (steps.copied) {
+    // The copy made for the backup goes where it is still the one made.
+    FileStatus entry;
+    if (query_entry(folder, place.backup_name(), entry) == 0 && !entry.is_link &&
+        same_file(entry, steps.copy) && entry.size == steps.copy.size) {
+      remove_new_file(folder, place.backup_name());
     }
-    steps.moved = false;
+    steps.copied = false;
   }
   if (steps.linked) {
     // Where the original no longer stands under its own name (another run
     // has put its repair there meanwhile), the backup's name is the only
     // one it has left: it stays, and an old backup stays set aside.
-    if (!entry_is_original(place.target_folder(), place.target_name(), before)) return 0;
+    if (!entry_is_original(place.target_folder(), place.target_name(), before)) {
+      if (steps.old_set_aside) steps.undo_error = EEXIST;
+      errno = error;
+      return 0;
+    }
     FileStatus entry;
     if (query_entry(folder, place.backup_name(), entry) == 0 && !entry.is_link &&
         same_file(entry, before)) {
@@ -192,13 +274,14 @@ int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps&
     steps.linked = false;
   }
   if (steps.old_set_aside) {
-    int error = errno;
-    if (rename_entry(folder, steps.aside, folder, place.backup_name(), RenameMode::kNoReplace) ==
+    if (rename_entry(folder, steps.aside, folder, place.old_backup_name(), RenameMode::kNoReplace) !=
         0) {
-      steps.old_set_aside = false;
+      steps.undo_error = errno;
+      return -1;
     }
-    errno = error;
+    steps.old_set_aside = false;
   }
+  errno = error;
   return 0;
 }
 

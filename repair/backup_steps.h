@@ -10,18 +10,31 @@
 /// What the 'k' steps did, for the final rename or its undoing.
 struct BackupSteps {
   bool linked = false;          // the backup's name is a second name of the original
-  bool moved = false;           // the original itself stands under the backup's name
+  bool copied = false;          // the backup's name holds a copy of the original, `copy`
+  FileStatus copy;
   bool old_set_aside = false;   // an old backup stands under `aside`
   char aside[kOwnNameRoom] = {};
   const char* refusal = nullptr;  // why no backup was made, where errno would not say
+  int undo_error = 0;  // why a step could not be undone, where one could not
 };
+
+/// True when a step of `steps` could not be undone: an old backup stands
+/// under `aside`.
+inline bool left_undone(const BackupSteps& steps) { return steps.old_set_aside; }
 
 /// Holds the backup's folder in `place` (the input's own where the two
 /// paths share it) and its name `backup` as the folder lists it. Refuses a
 /// backup name that is the file's own entry, or a link to the file
-/// `before` describes. Gives kGoesOn to go on.
+/// `before` describes, and one that is the short name of another file's
+/// entry (is_old_backup_name). Gives kGoesOn to go on.
 RepairResult place_backup(const char* input, const char* backup, const FileStatus& before,
                           RepairPlace& place);
+
+/// True when `listed`, the long name of an entry that the backup's name
+/// leads to as a short name, is the name of an old backup of the file
+/// listed as `file_name`: that name's stem and "&1A", in any case of its
+/// letters. An entry of any other long name is another file's.
+bool is_old_backup_name(const char* file_name, const char* listed);
 
 /// What keep_original_as_backup gives where the file's name no longer held
 /// the file it copied when the original was to move.
@@ -30,16 +43,17 @@ constexpr int kNameChangedHands = 1;
 /// Gives the original, open as `in`, the backup's name too, so that it
 /// stays when the repaired copy takes its own name. An old backup is first
 /// set aside, to come back if the run fails. Where files have one name
-/// only, the original moves to the backup's name instead: the one moment,
-/// a rename long, in which the file's name stands empty. Gives 0, or
+/// only, the backup is a copy of the original instead, so that the file's
+/// name never stands empty. Gives 0, or
 /// kNameChangedHands, or -1 with errno (and `steps.refusal` where errno
-/// would not say why); whatever was done is undone.
+/// would not say why); whatever was done is undone, or is left_undone
+/// with `steps.undo_error`.
 int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
                             BackupSteps& steps);
 
 /// Undoes the 'k' steps after a failure: the backup's name gets back what
-/// it had. Gives 0, or -1 with errno when the original, moved to the
-/// backup's name, cannot come back to its own.
+/// it had. Gives 0, or -1 with errno, also in `steps.undo_error`, when an
+/// old backup set aside cannot come back to its name (left_undone).
 int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps);
 
 /// After the repair took the file's place: removes the old backup set

@@ -120,6 +120,23 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
   return locate_target(place, in.fd(), before);
 }
 
+// An input spelt as its own backup but for the case of a letter
+// (letter.&1a, whose backup letter.&1A is the entry itself where names
+// ignore case) is that backup, maybe the only copy of an original: it is
+// never repaired, with or without 'k'. Gives kGoesOn to go on.
+RepairResult refuse_own_backup(const char* input, const char* backup, const RepairPlace& place) {
+  std::size_t folder_length = folder_part_length(input);
+  if (folder_part_length(backup) != folder_length ||
+      std::memcmp(input, backup, folder_length) != 0) {
+    return ended(RepairEnd::kGoesOn);  // another folder: another entry
+  }
+  if (same_entry(place.input.folder, place.input.name.get(), place.input.folder,
+                 backup + folder_length)) {
+    return ended(RepairEnd::kOwnBackup);
+  }
+  return ended(RepairEnd::kGoesOn);
+}
+
 // Writes the repaired copy of `in` to `out` and puts it on the disk with the
 // original's attributes; `out` is closed on every path. Gives the count of
 // bytes written in `written`, and what was read in `sum` where it is given.
@@ -138,6 +155,13 @@ int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out
   }
   if (made.size != written) {
     failure = {"stat", 0, "the new file's size is not the count of bytes written"};
+    return -1;
+  }
+  // The attribute copy opens the new file by name (its streams), which a
+  // mark to remove it at its close would refuse: from here on a kill may
+  // leave it, named as the tool's own.
+  if (out.keep() != 0) {
+    failure = {"keep", errno};
     return -1;
   }
   AttributeFailure failed;
@@ -168,18 +192,12 @@ RepairResult failed_rename(int error) {
 // the file system can, the two names are exchanged, and what then stands
 // under the copy's own name must be the very file that was copied, with no
 // writer come meanwhile, before that name goes; anything else is given its
-// name back, and the run ends as a changed file. A name that stands empty
-// (the original moved to the backup's) is taken only while it is empty;
-// elsewhere one rename replaces whatever has the name. Gives kGoesOn once
-// the copy has the name.
+// name back, and the run ends as a changed file. Elsewhere one rename
+// replaces whatever has the name. Gives kGoesOn once the copy has the name.
 RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& check,
-                                  const FileStatus& before, NewFile& out, bool name_empty) {
+                                  const FileStatus& before, NewFile& out) {
   const OpenFolder& folder = place.target_folder();
   const char* target = place.target_name();
-  if (name_empty) {
-    if (out.move_to_free_name(folder, target) != 0) return failed_rename(errno);
-    return ended(RepairEnd::kGoesOn);
-  }
   if (out.exchange(target) == 0) {
     bool copied = entry_is_original(folder, out.name(), before) &&
                   !(check.watched && place.lock.is_open() && writers_came(place.lock.fd()));
@@ -202,6 +220,16 @@ RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& c
   return ended(RepairEnd::kGoesOn);
 }
 
+// The ending of a failed run whose 'k' steps could not all be undone
+// (left_undone): where the old backup set aside stays. `failed` says why
+// the run failed.
+RepairResult not_undone(RepairResult failed, const BackupSteps& steps) {
+  failed.end = RepairEnd::kOldBackupAside;
+  failed.put_back_failure = {"rename", steps.undo_error};
+  std::strcpy(failed.left_as, steps.aside);
+  return failed;
+}
+
 // Keeps the original, open as `in`, as the backup with 'k', and puts the
 // checked copy `out` in the file's place; undoes the backup when that fails.
 RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& check, OpenFile& in,
@@ -213,17 +241,20 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   }
   BackupSteps steps;
   int kept = keep ? keep_original_as_backup(in.fd(), before, place, steps) : 0;
+  if (kept != 0 && left_undone(steps)) {
+    CallFailure failure = kept == kNameChangedHands ? kChanged : CallFailure{"link", errno, steps.refusal};
+    return not_undone(ended(RepairEnd::kCopyFailed, failure), steps);
+  }
   if (kept == kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
   if (kept != 0) return ended(RepairEnd::kBackupFailed, {nullptr, errno, steps.refusal});
   // Windows replaces no file that this process still holds open; the lease
   // stays with the lock's descriptor.
   in.close();
   // The last look before the rename: the name still holds the file that was
-  // copied, or the original has just moved to the backup's name.
-  // (The backup's second name has moved the time of the file's change.)
-  bool in_place =
-      steps.moved || entry_is_original(place.target_folder(), place.target_name(), before);
-  RepairResult placed = in_place ? take_the_files_place(place, check, before, out, steps.moved)
+  // copied. (The backup's second name has moved the time of the file's
+  // change.)
+  bool in_place = entry_is_original(place.target_folder(), place.target_name(), before);
+  RepairResult placed = in_place ? take_the_files_place(place, check, before, out)
                                  : ended(RepairEnd::kCopyFailed, kChanged);
   if (placed.end == RepairEnd::kSwappedBackFailed) {
     // The repair has the name, and the backup's name the original: an old
@@ -232,11 +263,8 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
     return placed;
   }
   if (placed.end != RepairEnd::kGoesOn) {
-    if (undo_backup(before, place, steps) != 0) {
-      placed.end = RepairEnd::kPutBackFailed;
-      placed.put_back_failure = {"rename", errno};
-    }
-    return placed;
+    undo_backup(before, place, steps);
+    return left_undone(steps) ? not_undone(placed, steps) : placed;
   }
   if (remove_set_aside_backup(place, steps) != 0) {
     // The repair stands: the old backup stays under a name of the tool's own.
@@ -330,7 +358,7 @@ HostReport record_of(const RunState& state, const char* backup, const RepairResu
     case RepairEnd::kGoesOn:  // the last step always ends the repair
     case RepairEnd::kCopyFailed:
     case RepairEnd::kTargetInUse:
-    case RepairEnd::kPutBackFailed:
+    case RepairEnd::kOldBackupAside:
       break;
   }
   return {"copy failed :(", -1, -1};
@@ -366,12 +394,12 @@ int end_with_text(const RunState& state, const char* backup, const RepairResult&
     case RepairEnd::kGoesOn:  // the last step always ends the repair
     case RepairEnd::kCopyFailed:
       return end_failure(failure, "whoops ... couldn't write %s anew; it is unchanged\n", input);
-    case RepairEnd::kPutBackFailed:
+    case RepairEnd::kOldBackupAside:
       print_text("whoops ... couldn't write %s anew\n", input);
       report_call_failure(result.failure);
       return end_failure(&result.put_back_failure,
-                         "whoops ... %s could not be put back: all of its bytes are in %s\n", input,
-                         backup);
+                         "whoops ... the old backup %s could not be put back: it stands as %s\n",
+                         backup, result.left_as);
     case RepairEnd::kSwappedBackFailed:
       if (result.old_backup_as[0] != '\0') {
         print_text("whoops ... the old backup %s stays as %s\n", backup, result.old_backup_as);
@@ -429,6 +457,7 @@ int repair_file(RunState& state) {
     ChangeCheck check;
     FileStatus before;
     result = open_input(state, place, in, check, before);
+    if (result.end == RepairEnd::kGoesOn) result = refuse_own_backup(input, backup.get(), place);
     if (result.end == RepairEnd::kGoesOn && keep) {
       result = place_backup(input, backup.get(), before, place);
     }

@@ -14,7 +14,7 @@ enum class RepairEnd {
   kRepaired,
   kUnchanged,           // no byte to drop: the file stays as it is
   kNotRegular,          // the name changed hands before it was opened
-  kOwnBackup,           // with 'k': the backup's name is the file's own entry
+  kOwnBackup,           // the backup's name is the file's own entry
   kInputUnreadable,     // the input or its folder could not be opened
   kInputUnlocated,      // the folder of the file behind the input could not be opened
   kInputInUse,          // another program writes to the input: nothing changed
@@ -22,7 +22,7 @@ enum class RepairEnd {
   kNewFileFailed,       // the new file could not be created
   kCopyFailed,          // nothing changed; `failure` says why
   kTargetInUse,         // another program's hold stopped the final rename: nothing changed
-  kPutBackFailed,       // the original stands under the backup's name alone
+  kOldBackupAside,      // no repair; the old backup stands under `left_as` alone
   kSwappedBackFailed,   // the repair has the name; what stood there is under `left_as`
   kBackupFailed,        // with 'k': no backup; the file and any old backup as they were
   kRepairedSizeUnknown, // repaired, but its size could not be had
@@ -31,8 +31,10 @@ enum class RepairEnd {
 struct RepairResult {
   RepairEnd end = RepairEnd::kGoesOn;
   CallFailure failure;
-  CallFailure put_back_failure;  // kPutBackFailed: why the original stays away
-  char left_as[kOwnNameRoom] = {};  // kSwappedBackFailed: where the file found there is
+  CallFailure put_back_failure;  // kOldBackupAside: why the old backup stays away
+  // kSwappedBackFailed: where the file found there is; kOldBackupAside:
+  // where the old backup set aside stays.
+  char left_as[kOwnNameRoom] = {};
   char old_backup_as[kOwnNameRoom] = {};  // kSwappedBackFailed: an old backup set aside
   std::int64_t size = 0;  // the file's size once it is repaired or found unchanged
 };
@@ -52,6 +54,10 @@ struct RepairPlace {
   FolderEntry input;    // the input's name, as its folder lists it
   FolderEntry located;  // behind a link, the file's own folder and name; not open otherwise
   FolderEntry backup;   // the backup's name; its folder is open where it is not the input's
+  // Where the backup's name is a short name of an old backup, the long
+  // name that the folder lists it under: the old backup goes aside and
+  // comes back under that one. Null otherwise.
+  HeapBuffer<char> old_backup_listed;
   OpenFile lock;        // keeps other runs off the file
 
   /// Where the file that takes the repair lies.
@@ -62,4 +68,8 @@ struct RepairPlace {
     return backup.folder.is_open() ? backup.folder : input.folder;
   }
   const char* backup_name() const { return backup.name.get(); }
+  /// The name that an old backup is listed under.
+  const char* old_backup_name() const {
+    return old_backup_listed ? old_backup_listed.get() : backup.name.get();
+  }
 };

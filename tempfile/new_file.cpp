@@ -34,6 +34,8 @@ int NewFile::take_own_name(bool link, unsigned mode, int like) {
         return -1;
       }
       file_.reset(fd);
+      // At once: a kill from here on leaves nothing of the file.
+      marked_ = mark_for_removal_at_close(fd) == 0;
     }
     named_ = true;
     guard_temporary(&folder_, name_);
@@ -53,8 +55,16 @@ int NewFile::create(unsigned mode, int like) {
   return take_own_name(false, mode, like);
 }
 
+int NewFile::keep() {
+  if (!marked_) return 0;
+  if (unmark_removal_at_close(file_.fd()) != 0) return -1;
+  marked_ = false;
+  return 0;
+}
+
 int NewFile::close() {
   if (!named_ && take_own_name(true, 0, -1) != 0) return -1;
+  if (keep() != 0) return -1;
   return file_.close();
 }
 

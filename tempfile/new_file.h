@@ -29,6 +29,12 @@ class NewFile {
 
   int fd() const { return file_.fd(); }
 
+  /// Where the file was made to go with the process (a kill leaves none of
+  /// it: mark_for_removal_at_close), makes it stay once closed. Must come
+  /// before any open of the file by name; close() calls it too. Gives 0,
+  /// or -1 with errno.
+  int keep();
+
   /// For a file that is whole and on the disk: gives it a name of the
   /// tool's own where it has none yet, then closes the descriptor, checked.
   /// Gives 0, or -1 with errno.
@@ -76,4 +82,5 @@ class NewFile {
   char name_[kOwnNameRoom] = {};
   bool named_ = false;  // under name_ in folder_, and not yet in its place
   FileStatus made_;     // which file it is, as it went into an exchange
+  bool marked_ = false;  // to be removed by the system at its last close
 };

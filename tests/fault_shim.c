@@ -32,6 +32,11 @@
  *   stat-after-rename@TEXT  fail the status query of TEXT once a rename
  *                      has been made (other than the result file's)
  *   malloc-over@N      fail every allocation of more than N bytes
+ *   link-invalid-function  refuse hard links with ESPIPE, which the wine
+ *                      server gives a Windows program as
+ *                      ERROR_INVALID_FUNCTION, Windows's refusal of a hard
+ *                      link on FAT (preloaded into a wine server: in wine 8
+ *                      the server makes the links)
  *   tmpfile            refuse files with no name, as a file system without
  *                      them does
  *   nolease            refuse read leases, as a file system without them
@@ -213,6 +218,10 @@ int link(const char* from, const char* to) {
     errno = EPERM;
     return -1;
   }
+  if (should_fail("link-invalid-function", from)) {
+    errno = ESPIPE;
+    return -1;
+  }
   return real(from, to);
 }
 
@@ -223,6 +232,10 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   pause_at("pause-at-link");
   if (should_fail("link", from)) {
     errno = EPERM;
+    return -1;
+  }
+  if (should_fail("link-invalid-function", from)) {
+    errno = ESPIPE;
     return -1;
   }
   int result = real(from_dir, from, to_dir, to, flags);

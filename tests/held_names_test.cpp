@@ -635,8 +635,12 @@ TEST_F(CaseFoldingVolume, AnotherSpellingOfTheFileIsNeitherItsBackupNorTheResult
   } cases[] = {
       {"x.&1a", {"x.&1a", "0", "k"}, 255,
        "whoops ... x.&1a would be its own backup x.&1A; nothing done\n", false},
-      // Without k no backup is made: nothing needs the other spelling.
-      {"x.&1a", {"x.&1a", "0"}, 0, "", true},
+      // Without k the file is still the backup of x.*, maybe the only
+      // copy of its original: it is not repaired either.
+      {"x.&1a", {"x.&1a", "0"}, 255,
+       "whoops ... x.&1a would be its own backup x.&1A; nothing done\n", false},
+      {"LETTER.&1A", {"letter.&1a", "0"}, 255,
+       "whoops ... letter.&1a would be its own backup letter.&1A; nothing done\n", false},
       {"!zapsub.tmp", {"!zapsub.tmp", "70"}, 255,
        "whoops ... !zapsub.tmp is the result file !ZAPSUB.TMP; nothing done\n", false},
       // The repaired file keeps the spelling the folder had for it.

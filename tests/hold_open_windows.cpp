@@ -3,8 +3,10 @@
 //   zapsub_hold_open FILE MARKER [ACCESS SHARING]
 // ACCESS is r, w or rw; SHARING the letters of what others may do meanwhile:
 // r (read), w (write), d (delete or rename), or - for nothing. By default
-// the file is read, and others may read and write it. Creates MARKER once
-// FILE is open; gives up after a guard time.
+// the file is read, and others may read and write it. ACCESS m maps a view
+// of the file for reading and closes both handles, as a program does that
+// keeps only the view: the system then holds the file for the view alone.
+// Creates MARKER once FILE is open; gives up after a guard time.
 #include <windows.h>
 
 #include <cstring>
@@ -20,8 +22,20 @@ int main(int argc, char** argv) {
   if (std::strchr(sharing_letters, 'r') != nullptr) sharing |= FILE_SHARE_READ;
   if (std::strchr(sharing_letters, 'w') != nullptr) sharing |= FILE_SHARE_WRITE;
   if (std::strchr(sharing_letters, 'd') != nullptr) sharing |= FILE_SHARE_DELETE;
+  bool map = std::strchr(access_letters, 'm') != nullptr;
+  if (map) access = GENERIC_READ;
   HANDLE held = CreateFileA(argv[1], access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 1;
+  const void* view = nullptr;
+  if (map) {
+    HANDLE mapping = CreateFileMappingA(held, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) return 1;
+    view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    CloseHandle(mapping);
+    CloseHandle(held);
+    held = INVALID_HANDLE_VALUE;
+    if (view == nullptr) return 1;
+  }
   HANDLE marker = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   if (marker == INVALID_HANDLE_VALUE) return 1;
   CloseHandle(marker);
@@ -29,6 +43,7 @@ int main(int argc, char** argv) {
        waited += 10) {
     Sleep(10);
   }
-  CloseHandle(held);
+  if (view != nullptr) UnmapViewOfFile(view);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   return 0;
 }

@@ -226,6 +226,7 @@ std::string second_name_in_a_folder_it_cannot_read(const ScratchDir& dir) {
 // the only copy of something.
 TEST(Repair, WhatBecomesOfAnOldBackup) {
   const std::string failed = "failed to create backup file\n";
+  const bool native = tool_is_native();
   struct Case {
     const char* what;
     std::string (*setup)(const ScratchDir&);
@@ -264,10 +265,16 @@ TEST(Repair, WhatBecomesOfAnOldBackup) {
       {"another user's file", old_file_of_another_user, {.args = {"LETTER.TXT", "0", "k"}}, 255,
        "", failed + ": the old backup belongs to another user than the file\n",
        record("LETTER.&1A", -1, -1), "from an earlier run"},
-      // No backup can be made at all: the old one stays where it was.
-      {"a file, and the original can be neither linked nor moved",
-       old_file_beside_an_immutable_original, {.args = {"LETTER.TXT", "0", "k"}}, 255, "",
-       failed + ": Operation not permitted\n", record("LETTER.&1A", -1, -1), "from an earlier run"},
+      // The original cannot be linked. Linux takes that refusal (EPERM) for a
+      // file system without hard links, so the backup is a copy; the repair
+      // cannot take the name of an immutable file, and the old backup comes
+      // back where it was. Windows refuses such a link as access denied, and
+      // makes no backup at all.
+      {"a file, and the original can be neither linked nor replaced",
+       old_file_beside_an_immutable_original, {.args = {"LETTER.TXT", "0", "k"}}, 255,
+       native ? "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n" : "",
+       native ? "\"rename\" error: Operation not permitted\n" : failed + ": Permission denied\n",
+       record(native ? "copy failed :(" : "LETTER.&1A", -1, -1), "from an earlier run"},
   };
   std::string not_here;
   for (Case& c : cases) {
@@ -379,14 +386,16 @@ TEST(Repair, FailuresNeverCostTheFile) {
       {"final rename fails", {.args = {"LETTER.TXT", "0", "k"}, .faults = "rename@.zapsub-#1"}, 255,
        unchanged, "\"rename\" error" + io_error, record("copy failed :(", -1, -1),
        {"LETTER.TXT"}},
-      {"no hard links, and the original cannot go back",
-       {.args = {"LETTER.TXT", "0", "k"},
-        .faults = "link,noreplace-unsupported,rename@.zapsub-#2,rename@.&1A#1"},
-       255,
-       "whoops ... couldn't write LETTER.TXT anew\n"
-       "whoops ... LETTER.TXT could not be put back: all of its bytes are in LETTER.&1A\n",
-       "\"rename\" error" + io_error + "\"rename\" error" + io_error,
-       record("copy failed :(", -1, -1), {"LETTER.&1A"}},
+      // Without hard links the backup is a copy of the original, which must
+      // fit and take the backup's name before the file's name changes.
+      {"no hard links, and the backup's copy cannot take its name",
+       {.args = {"LETTER.TXT", "0", "k"}, .faults = "link,renameat2@.zapsub-"}, 255, "",
+       "failed to create backup file\n: Input/output error\n", record("LETTER.&1A", -1, -1),
+       {"LETTER.TXT"}},
+      {"no hard links, and no room for the backup's copy",
+       {.args = {"LETTER.TXT", "0", "k"}, .file_size_limit = 948, .faults = "link"}, 255, "",
+       "failed to create backup file\n: File too large\n", record("LETTER.&1A", -1, -1),
+       {"LETTER.TXT"}},
       {"new file's size cannot be had",
        {.args = {"LETTER.TXT", "0"}, .faults = "stat-after-rename@LETTER.TXT"}, 255,
        "whoa ... LETTER.TXT(?) file length?\n", "\"stat\" error" + io_error,
@@ -442,6 +451,33 @@ TEST(Repair, AnOldBackupThatWillNotGoIsSaid) {
   EXPECT_EQ(dir.read("LETTER.&1A"), letter());
   EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(result_file(dir), record("LETTER.&1A", 947, 0));
+}
+
+// An old backup set aside that cannot come back once the run has failed
+// stays whole under its name of the tool's own, and the run says where: it
+// never says "unchanged" while the old backup has lost its name.
+TEST(Repair, AnOldBackupThatCannotComeBackIsSaid) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library is the native build's";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  dir.write("LETTER.&1A", "from an earlier run");
+  // The final exchange fails, and so does the second rename of an .&1A
+  // name: the first sets the old backup aside, the second would put it back.
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "xy",
+                                      .faults = "rename@.zapsub-#1,renameat2@.&1A#2"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.keys_read, 1);
+  Names left = dir.list();
+  ASSERT_EQ(left.size(), 3u);  // sorted: the result file, the one set aside, the file
+  const std::string aside = left[1];
+  EXPECT_EQ(aside.rfind(".zapsub-", 0), 0u) << aside;
+  EXPECT_EQ(run.out, "whoops ... couldn't write LETTER.TXT anew\n"
+                     "whoops ... the old backup LETTER.&1A could not be put back: it stands as " +
+                         aside + "\n");
+  EXPECT_EQ(run.err, "\"rename\" error: Input/output error\n\"rename\" error: Input/output error\n");
+  EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+  EXPECT_EQ(dir.read(aside), "from an earlier run");
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
 }
 
 // On a file system that shares storage the tool itself shares the whole
@@ -674,10 +710,9 @@ TEST(Repair, AnInterruptionAtAnyStepIsToldTruly) {
 }
 
 // Killed before any one of the calls that change the disk, the run leaves
-// the name holding the whole original or the whole repair (or, without hard
-// links, the original whole under the backup's name for a rename's length),
-// a backup that is the whole original, and a second run that loses nothing
-// either.
+// the name holding the whole original or the whole repair, also without
+// hard links (the backup is a copy there), a backup that is the whole
+// original, and a second run that loses nothing either.
 TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   struct Case {
@@ -714,7 +749,6 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
         continue;
       }
     }
-    bool one_name_only = *c.faults == 'l' || volume != nullptr;
     const std::string repaired = without_marks(c.original);
     bool completed = false;
     for (int step = 1; step < 80 && !completed; ++step) {
@@ -732,10 +766,9 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       } else {
         EXPECT_EQ(run.signal, SIGKILL);
       }
-      // The original stands whole under its own name or, where files have
-      // one name only and for a rename's length, under the backup's; an old
-      // backup stands whole under its name or set aside until the repair
-      // has the file's name.
+      // The original stands whole under its own name, where files have one
+      // name only too; an old backup stands whole under its name or set
+      // aside until the repair has the file's name.
       const Names left = list_folder(folder);
       auto has = [&left](const std::string& name) {
         return std::find(left.begin(), left.end(), name) != left.end();
@@ -746,8 +779,7 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       for (const std::string& name : left) {
         if (read_file(folder + "/" + name) == "from an earlier run") old_backup_kept = true;
       }
-      bool whole = under_name == c.original || under_name == repaired ||
-                   (under_name == "(none)" && backup == c.original && one_name_only);
+      bool whole = under_name == c.original || under_name == repaired;
       EXPECT_TRUE(whole) << under_name.size() << " bytes under the name";
       if (backup != "(none)" && backup != "from an earlier run") {
         EXPECT_TRUE(backup == c.original) << backup.size() << " bytes in the backup";

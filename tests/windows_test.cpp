@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,19 +120,32 @@ TEST(Windows, NamesIgnoreCase) {
   EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   EXPECT_EQ(dir.read("letter.&1A"), letter());
 
-  // An input whose name is its own backup's in another case: with k it
-  // would be its own backup; without, no backup is made.
-  ScratchDir own;
-  own.write("NOTE.&1a", letter());
-  run = run_tool(own.path(), {.args = {"NOTE.&1a", "0", "k"}, .stdin_bytes = "x"});
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.keys_read, 1);
-  EXPECT_EQ(run.out, "whoops ... NOTE.&1a would be its own backup NOTE.&1A; nothing done\n");
-  EXPECT_EQ(result_file(own), record("backup is the file :(", -1, -1));
-  EXPECT_EQ(own.read("NOTE.&1a"), letter());
-  run = run_tool(own.path(), {.args = {"NOTE.&1a", "0"}});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(own.read("NOTE.&1a"), without_marks(letter()));
+  // An input whose name is its own backup's in another case is that
+  // backup, maybe the only copy of an original (a kept LETTER.&1A given
+  // as letter.&1a): it is never repaired, with 'k' or without.
+  struct OwnBackup {
+    const char* listed;
+    const char* given;
+    const char* backup;
+  } own_backups[] = {{"NOTE.&1a", "NOTE.&1a", "NOTE.&1A"},
+                     {"LETTER.&1A", "letter.&1a", "letter.&1A"}};
+  for (const OwnBackup& c : own_backups) {
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(c.given) + (keep ? " with k" : " without k"));
+      ScratchDir own;
+      own.write(c.listed, letter());
+      std::vector<std::string> args = {c.given, "0"};
+      if (keep) args.push_back("k");
+      run = run_tool(own.path(), {.args = args, .stdin_bytes = "x"});
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.keys_read, 1);
+      EXPECT_EQ(run.out, std::string("whoops ... ") + c.given + " would be its own backup " +
+                             c.backup + "; nothing done\n");
+      EXPECT_EQ(result_file(own), record("backup is the file :(", -1, -1));
+      EXPECT_EQ(own.read(c.listed), letter());
+      EXPECT_EQ(own.list(), (Names{"!ZAPSUB.TMP", c.listed}));
+    }
+  }
 
   // An old backup spelt in another case is the old backup; its entry, with
   // its spelling, takes the original.
@@ -283,7 +298,7 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
   EXPECT_EQ(run.out,
             "whoops ... !ZAPSUB.TMP of an earlier run cannot be replaced: the editor must not run "
             "it; nothing done\n");
-  // Nor is it written in place: the open refuses a link.
+  // Neither removed nor written in place: the open for that refuses a link.
   EXPECT_EQ(comparable_errors(run.err),
             comparable_errors("\"unlink\" error: Operation not permitted\n"
                               "\"open\" error: Too many levels of symbolic links\n"));
@@ -385,6 +400,79 @@ TEST(Windows, AFileAnotherProgramReadsIsReplacedOrLeftAsItWas) {
         left.insert(left.begin() + 1, "LETTER.&1A");
       }
       EXPECT_EQ(dir.list(), left);
+    }
+  }
+}
+
+// A program that keeps only a mapped view of the file (its handles closed)
+// stops the final rename over it, and the run fails. A 'k' run over an old
+// backup has set that one aside by then: it comes back under its name,
+// which the original's second name, kept by the view until it ends, gives
+// up at once.
+TEST(Windows, AMappedFileStopsTheRepairAndTheOldBackupComesBack) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  dir.write("F.TXT", letter());
+  dir.write("F.&1A", "from an earlier run");
+  {
+    HeldOpen holder(dir, "F.TXT", "m", "-");
+    ASSERT_TRUE(holder.holding());
+    ToolRun run = run_tool(dir.path(), {.args = {"F.TXT", "0", "k"}, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "whoops ... couldn't write F.TXT anew; it is unchanged\n");
+    EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
+    EXPECT_EQ(dir.read("F.TXT"), letter());
+    EXPECT_EQ(dir.read("F.&1A"), "from an earlier run");
+  }
+  // Once the view is gone, nothing of the run is left.
+  EXPECT_EQ(dir.read("F.TXT"), letter());
+  EXPECT_EQ(dir.read("F.&1A"), "from an earlier run");
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "F.&1A", "F.TXT"}));
+}
+
+// A kill while the repaired copy is written leaves nothing of it: the
+// system removes the new file, marked to go with the process until it is
+// whole. The file stands as it was.
+TEST(Windows, AKillDuringTheCopyLeavesNoCopyBehind) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  const std::string original = text_with_marks(96 << 20, {5, 50 << 20});
+  for (std::size_t copied : {std::size_t{1} << 20, std::size_t{16} << 20}) {
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE("killed with " + std::to_string(copied) + " bytes copied" +
+                   (keep ? ", with k" : ""));
+      ScratchDir dir;
+      dir.write("BIG.TXT", original);
+      std::vector<std::string> args = {"BIG.TXT", "0"};
+      if (keep) args.push_back("k");
+      RunningTool tool(dir.path(), {.args = args});
+      // Kill once the copy has its name and at least `copied` bytes.
+      bool seen = false;
+      for (int waited = 0; waited < 60000 && !seen; waited += 2) {
+        for (const std::string& name : dir.list()) {
+          struct stat info;
+          if (name.rfind(".zapsub-", 0) == 0 && stat(dir.at(name).c_str(), &info) == 0 &&
+              static_cast<std::size_t>(info.st_size) >= copied) {
+            seen = true;
+          }
+        }
+        if (!seen) usleep(2000);
+      }
+      ASSERT_TRUE(seen);
+      tool.send_signal(SIGKILL);
+      ToolRun run = tool.finish();
+      EXPECT_EQ(run.signal, SIGKILL);
+      // The system removes the copy once it has seen the process go; the
+      // result file, written before the copy began, stays.
+      const Names whole = {"!ZAPSUB.TMP", "BIG.TXT"};
+      Names left;
+      for (int waited = 0; waited < 5000; waited += 10) {
+        left = dir.list();
+        if (left == whole) break;
+        usleep(10000);
+      }
+      EXPECT_EQ(left, whole);
+      EXPECT_TRUE(dir.read("BIG.TXT") == original);
     }
   }
 }
@@ -541,6 +629,50 @@ TEST(Windows, AShortNameIsANameLikeAnyOther) {
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", backup, kana}));
 }
 
+// A short name made into the backup's may be another file's short name:
+// wine's short names of "A long file name.text" and of "A lot of notes
+// 13096.&1A" share their stem. That file, maybe the only copy of someone's
+// earlier text, is no old backup of this one: the backup is not made, and
+// nothing changes. An old backup listed under the short name itself gives
+// way as any other.
+TEST(Windows, AShortNameNeverTakesAnotherFilesEntryForTheOldBackup) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  const std::string file = "A long file name.text";
+  const std::string other = "A lot of notes 13096.&1A";
+  ScratchDir dir;
+  dir.write(file, letter());
+  dir.write(other, "someone's earlier text");
+  const std::string short_file = facts_of(windows_path(dir.at(file)))["short"];
+  const std::string short_other = facts_of(windows_path(dir.at(other)))["short"];
+  ASSERT_EQ(short_file, "A_LO~RBX.TEX");
+  ASSERT_EQ(short_other, "A_LO~RBX.&1A");
+  ToolRun run = run_tool(dir.path(), {.args = {short_file, "0", "k"}, .stdin_bytes = "xy"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.keys_read, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "failed to create backup file\n: the backup's name is another file's short name\n");
+  EXPECT_EQ(result_file(dir), record(short_other, -1, -1));
+  EXPECT_EQ(dir.read(file), letter());
+  EXPECT_EQ(dir.read(other), "someone's earlier text");
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", file, other}));
+
+  // Without 'k' no backup is wanted, and the other file is left alone.
+  run = run_tool(dir.path(), {.args = {short_file, "0"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read(file), without_marks(letter()));
+  EXPECT_EQ(dir.read(other), "someone's earlier text");
+
+  ScratchDir own;
+  own.write(file, letter());
+  own.write(short_other, "from an earlier run");
+  run = run_tool(own.path(), {.args = {short_file, "0", "k"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(own.read(file), without_marks(letter()));
+  EXPECT_EQ(own.read(short_other), letter());
+  EXPECT_EQ(own.list(), (Names{"!ZAPSUB.TMP", file, short_other}));
+}
+
 // The repaired file keeps what Windows keeps with a file, as wine shows it:
 // the access control list of a file its owner alone may open (mode 0600 on
 // the POSIX side), its owner, hidden and system, and it is marked for the
@@ -602,5 +734,178 @@ TEST(Windows, AFileOfAnotherAccountIsLeftAsItIs) {
     EXPECT_EQ(dir.read("LETTER.TXT"), letter());
     EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
     EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+  }
+}
+
+namespace {
+
+// Runs `words` with `environment` added, to its end; gives its exit status.
+int run_with(const std::vector<std::string>& words,
+             const std::vector<std::pair<const char*, std::string>>& environment) {
+  OwnedProcess child;
+  if (child.fork_child() == 0) {
+    for (const auto& [name, value] : environment) {
+      if (value.empty()) {
+        unsetenv(name);
+      } else {
+        setenv(name, value.c_str(), 1);
+      }
+    }
+    int quiet = open("/dev/null", O_RDWR);
+    dup2(quiet, STDIN_FILENO);
+    dup2(quiet, STDOUT_FILENO);
+    dup2(quiet, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = child.wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A wine server of its own, with the fault library preloaded, serving the
+// tool's runs while its owner lives: in wine 8 the server makes the hard
+// links, so a volume that has none (FAT, exFAT, some network shares) is
+// made there. It serves a copy of the tests' prefix, each file a hard link
+// of the prefix's own, since the tests' shared server must go on serving
+// the others.
+class WineServerWithFaults {
+ public:
+  explicit WineServerWithFaults(const std::string& faults) {
+    const char* shared = std::getenv("WINEPREFIX");
+    if (shared == nullptr) {
+      why_not_ = "no WINEPREFIX";
+      return;
+    }
+    shared_ = shared;
+    prefix_ = home_.at("prefix");
+    std::error_code error;
+    std::filesystem::copy(shared_, prefix_,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::create_hard_links |
+                              std::filesystem::copy_options::copy_symlinks,
+                          error);
+    if (error) {
+      why_not_ = "cannot copy the prefix: " + error.message();
+      return;
+    }
+    // The server with the faults; then the programs that a session starts,
+    // without them.
+    if (run_with({"wineserver", "-p"}, {{"WINEPREFIX", prefix_},
+                                        {"LD_PRELOAD", ZAPSUB_FAULT_SHIM},
+                                        {"ZAPSUB_TEST_FAULTS", faults}}) != 0 ||
+        run_with({"wineboot", "-i"}, {{"WINEPREFIX", prefix_}, {"WINEDEBUG", "-all"}}) != 0) {
+      why_not_ = "the wine server with faults did not start";
+      return;
+    }
+    setenv("WINEPREFIX", prefix_.c_str(), 1);
+  }
+  ~WineServerWithFaults() {
+    if (!prefix_.empty()) run_with({"wineserver", "-k"}, {{"WINEPREFIX", prefix_}});
+    if (!shared_.empty()) setenv("WINEPREFIX", shared_.c_str(), 1);
+  }
+  WineServerWithFaults(const WineServerWithFaults&) = delete;
+  WineServerWithFaults& operator=(const WineServerWithFaults&) = delete;
+
+  bool serving() const { return why_not_.empty(); }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  ScratchDir home_;
+  std::string shared_;
+  std::string prefix_;
+  std::string why_not_;
+};
+
+}  // namespace
+
+// Where files have one name only (FAT and exFAT sticks, some network
+// shares: a hard link fails as Windows fails it there), the backup is a
+// copy of the original with its modification time, and the repair takes
+// the file's name with one rename: the name never stands empty, a kill at
+// any moment of the run leaves the file whole under it, and a second run
+// loses nothing.
+TEST(Windows, WithoutHardLinksTheFileNeverLeavesItsName) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  WineServerWithFaults server("link-invalid-function");
+  ASSERT_TRUE(server.serving()) << server.why_not();
+  const std::string repaired = without_marks(letter());
+  {
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    dir.write("LETTER.&1A", "from an earlier run");
+    struct timespec times[2] = {{1577934245, 0}, {1577934245, 0}};  // 2020-01-02 03:04:05
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.at("LETTER.TXT").c_str(), times, 0), 0);
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(result_file(dir), record("LETTER.&1A", 947, 0));
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
+    EXPECT_EQ(dir.read("LETTER.TXT"), repaired);
+    EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+    struct stat backup;
+    ASSERT_EQ(stat(dir.at("LETTER.&1A").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_nlink, 1u);  // a copy, not a second name
+    EXPECT_EQ(backup.st_mtim.tv_sec, 1577934245);
+  }
+  // Kills swept over the run, from wine's start to past the repair's end:
+  // the fault library's count of steps would count wine's own writes, and
+  // the server's renames are not the tool's to count.
+  const std::string big = text_with_marks(16 << 20, {3, 8 << 20});
+  const std::string big_repaired = without_marks(big);
+  bool completed = false;
+  for (int delay_ms = 100; delay_ms <= 700; delay_ms += 25) {
+    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    ScratchDir dir;
+    dir.write("BIG.TXT", big);
+    dir.write("BIG.&1A", "from an earlier run");
+    RunningTool tool(dir.path(), {.args = {"BIG.TXT", "0", "k"}});
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    tool.send_signal(SIGKILL);
+    ToolRun run = tool.finish();
+    if (run.signal == 0) completed = true;
+    ASSERT_TRUE(dir.exists("BIG.TXT"));
+    const std::string under_name = dir.read("BIG.TXT");
+    EXPECT_TRUE(under_name == big || under_name == big_repaired) << under_name.size() << " bytes";
+    bool old_backup_kept = false;
+    for (const std::string& name : dir.list()) {
+      if (dir.read(name) == "from an earlier run") old_backup_kept = true;
+    }
+    if (under_name != big_repaired) {
+      EXPECT_TRUE(old_backup_kept);
+    } else {
+      EXPECT_TRUE(dir.read("BIG.&1A") == big);
+    }
+    ToolRun again = run_tool(dir.path(), {.args = {"BIG.TXT", "0", "k"}});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(dir.read("BIG.TXT") == big_repaired);
+  }
+  EXPECT_TRUE(completed) << "no run reached its end before its kill";
+  // A watcher that looks at the name all through larger runs never finds
+  // it empty.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE("watched run " + std::to_string(attempt));
+    ScratchDir dir;
+    dir.write("BIG.TXT", big);
+    dir.write("BIG.&1A", "from an earlier run");
+    RunningTool tool(dir.path(), {.args = {"BIG.TXT", "0", "k"}});
+    // Until the repair has the name (or a guard count of looks).
+    const auto repaired_size = static_cast<off_t>(without_marks(big).size());
+    bool ever_empty = false;
+    for (int looks = 0; looks < 5000000; ++looks) {
+      struct stat info;
+      if (stat(dir.at("BIG.TXT").c_str(), &info) != 0) {
+        ever_empty = true;
+      } else if (info.st_size == repaired_size) {
+        break;
+      }
+    }
+    ToolRun run = tool.finish();
+    EXPECT_FALSE(ever_empty);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(dir.read("BIG.TXT") == without_marks(big));
+    EXPECT_TRUE(dir.read("BIG.&1A") == big);
   }
 }
