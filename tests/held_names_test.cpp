@@ -186,6 +186,38 @@ TEST(HeldNames, NamesSwappedDuringTheCopyNeverLeadToAnotherFile) {
   }
 }
 
+// Where the name that changed at the final rename cannot be given back, the
+// run says where each file now stands, and the editor is told where the
+// file found under the name is: the repair has the name, and nothing is
+// lost or removed.
+TEST(HeldNames, ANameThatCannotBeGivenBackIsSaid) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  ScratchDir dir;
+  ScratchDir control;
+  letter_beside_another(dir);
+  std::string pause = control.at("paused");
+  RunningTool run(dir.path(), {.args = {"LETTER.TXT", "0"},
+                               .stdin_bytes = "x",
+                               .faults = "pause-at-exchange@" + pause + ",rename@.zapsub-#2"});
+  ASSERT_TRUE(wait_for_file(pause));
+  letter_given_to_a_link(dir);
+  unlink(pause.c_str());
+  ToolRun done = run.finish();
+  EXPECT_EQ(done.status, 255);
+  Names left = dir.list();
+  ASSERT_EQ(left.size(), 5u);  // sorted: the result file, the link's new name, and the three
+  const std::string link_now = left[1];
+  EXPECT_EQ(link_now.rfind(".zapsub-", 0), 0u) << link_now;
+  EXPECT_EQ(done.out, "whoops ... LETTER.TXT changed as it took the repair, which now has its "
+                      "name; what stood there is now " + link_now + "\n");
+  EXPECT_EQ(done.err, "\"rename\" error: Input/output error\n");
+  EXPECT_EQ(result_file(dir), record(link_now, -1, -1));
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_EQ(link_target(dir.at(link_now)), "OTHER.TXT");
+  EXPECT_EQ(dir.read("OTHER.TXT"), other_text());
+  EXPECT_EQ(dir.read("LETTER.OLD"), letter());
+}
+
 // A program that holds the file open for writing, or mapped so that it may
 // write through the mapping, could edit it during the copy without moving
 // its times: the run leaves the file to it.
