@@ -3,7 +3,6 @@
 #include "process/process.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include "fs/fs.h"
 #include "fs/fs_windows.h"
@@ -83,11 +82,29 @@ HeldInterruptions::~HeldInterruptions() {
   ReleaseSRWLockExclusive(&guard_lock);
 }
 
+// The C runtime's own parse of the command line, in wide characters (msvcrt's
+// __wgetmainargs), and the globbing flag that its narrow parse for main()
+// was given.
+struct CrtStartupInfo {
+  int new_mode;
+};
+extern "C" int __cdecl __wgetmainargs(int* count, wchar_t*** arguments, wchar_t*** environment,
+                                      int do_wildcard, CrtStartupInfo* info);
+extern "C" int _dowildcard;
+
 bool argument_is_faithful(int index, const char* argument) {
   // The command line in the ANSI code page turns each character that the
   // page lacks into another one; the wide command line has the real ones.
+  // The C runtime parses it by the rules that gave main() its arguments,
+  // so the two lists match word for word, and shell32, which would bring
+  // user32 and gdi32 into a tool that draws nothing, is not loaded.
   int count = 0;
-  LocalMemory<LPWSTR> wide_arguments(CommandLineToArgvW(GetCommandLineW(), &count));
-  if (!wide_arguments) return true;
-  return index >= count || wide_name(argument) == wide_arguments.get()[index];
+  wchar_t** wide_arguments = nullptr;
+  wchar_t** environment = nullptr;
+  CrtStartupInfo info = {0};
+  if (__wgetmainargs(&count, &wide_arguments, &environment, _dowildcard, &info) < 0 ||
+      wide_arguments == nullptr) {
+    return true;
+  }
+  return index >= count || wide_name(argument) == wide_arguments[index];
 }
