@@ -150,6 +150,12 @@ int describe_handle(HANDLE file, FileStatus& status);
 /// drives all give one file several folder paths.
 bool is_hidden_link(const std::wstring& name);
 
+// --- Reads and writes (fs_windows_io.cpp) ---------------------------------
+
+/// Forgets where the calls of fs_windows_io.cpp left the file position of
+/// `fd`, before anything else moves it or the descriptor goes.
+void forget_file_position(int fd);
+
 // --- Renames (fs_windows_rename.cpp) ---------------------------------------
 
 /// True for the errors of a system or a volume that has no FileRenameInfoEx

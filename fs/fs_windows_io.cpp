@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include "fs/fs_windows.h"
 
@@ -24,13 +25,43 @@ static OVERLAPPED at_offset(std::int64_t offset) {
   return at;
 }
 
+namespace {
+
+// Where a call of this file left a descriptor's file position, for the
+// next call to read or write there without an OVERLAPPED record: with one,
+// wine makes a round trip to its server for every call, to post a
+// completion that nobody waits for. A read or write on a synchronous handle
+// leaves the position where its bytes end, with a record or without. Known
+// only to the calls of the main thread; anything else that may move it
+// forgets it (forget_file_position).
+struct KnownPosition {
+  int fd = -1;
+  std::int64_t at = 0;
+
+  bool is(int other_fd, std::int64_t offset) const { return fd == other_fd && at == offset; }
+  void forget(int other_fd) {
+    if (fd == other_fd) fd = -1;
+  }
+};
+KnownPosition last_read;  // where read_at's last read ended
+
+}  // namespace
+
+void forget_file_position(int fd) { last_read.forget(fd); }
+
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
-  OVERLAPPED at = at_offset(offset);
+  HANDLE file = handle_of(fd);
   DWORD wanted = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD got = 0;
-  if (ReadFile(handle_of(fd), buffer, wanted, &got, &at)) return static_cast<long>(got);
-  if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-  return fail_with_last_error();
+  OVERLAPPED at = at_offset(offset);
+  bool at_position = last_read.is(fd, offset);
+  last_read.forget(fd);
+  if (!ReadFile(file, buffer, wanted, &got, at_position ? nullptr : &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return fail_with_last_error();
+  }
+  last_read = {fd, offset + got};
+  return static_cast<long>(got);
 }
 
 // Writes all `size` bytes at `offset`, or at the file's position where
@@ -55,13 +86,32 @@ static int write_whole(HANDLE file, const unsigned char* bytes, std::size_t size
   return 0;
 }
 
+// Runs this short, or shorter, are gathered into one write: the result
+// file's record comes in some twenty pieces, each a call of its own
+// otherwise, and each call a file system's and a scanner's work.
+constexpr std::size_t kGatheredWrite = 4096;
+
 int write_runs(int fd, const ByteRun* runs, int count) {
-  // Windows gathers writes only for unbuffered, aligned files: the runs go
-  // out one call each.
+  // Windows gathers writes only for unbuffered, aligned files: short runs
+  // are copied together here, longer ones go out one call each.
+  forget_file_position(fd);
+  HANDLE file = handle_of(fd);
+  unsigned char gathered[kGatheredWrite];
+  std::size_t held = 0;
   for (int i = 0; i < count; ++i) {
-    if (write_whole(handle_of(fd), runs[i].bytes, runs[i].size, -1) != 0) return -1;
+    if (runs[i].size == 0) continue;
+    if (held + runs[i].size > sizeof gathered && held > 0) {
+      if (write_whole(file, gathered, held, -1) != 0) return -1;
+      held = 0;
+    }
+    if (runs[i].size > sizeof gathered) {
+      if (write_whole(file, runs[i].bytes, runs[i].size, -1) != 0) return -1;
+      continue;
+    }
+    std::memcpy(gathered + held, runs[i].bytes, runs[i].size);
+    held += runs[i].size;
   }
-  return 0;
+  return held > 0 ? write_whole(file, gathered, held, -1) : 0;
 }
 
 int cut_file(int fd, std::int64_t size) {
@@ -93,6 +143,7 @@ int hold_against_other_runs(int, class OpenFile&) { return 0; }
 // have to wait for by hand. A write "in the background" is made at once.
 int start_write(BackgroundWrite& write) {
   write.error = 0;
+  forget_file_position(write.fd);
   if (write_whole(handle_of(write.fd), write.bytes, write.size, write.offset) != 0) {
     write.error = errno;
   }

@@ -159,7 +159,11 @@ bool is_hidden_link(const std::wstring& name) {
          CSTR_EQUAL;
 }
 
-int close_file(int fd) { return _close(fd); }
+int close_file(int fd) {
+  // The number may come back for another file.
+  forget_file_position(fd);
+  return _close(fd);
+}
 
 int query_file_status(const char* path, FileStatus& status) {
   return query_status_of(path_for_system(path), status);
