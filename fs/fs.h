@@ -363,7 +363,8 @@ int hold_against_other_runs(int fd, class OpenFile& holder);
 /// system does while the caller gets the next bytes ready, where it can;
 /// where the file's write position is left is not to be counted on. The
 /// bytes stay as they are, and the record where it is, until finish_write
-/// has given the write's result.
+/// has given the write's result; until then nothing but other background
+/// writes is to read or write the file `fd`.
 struct BackgroundWrite {
   int fd = -1;
   const unsigned char* bytes = nullptr;

@@ -423,6 +423,88 @@ TEST(ReadAt, ANewFileUnderAClosedOnesNumberIsReadAnew) {
   EXPECT_EQ(std::string(got, sizeof got), second.substr(5000, 5000));
 }
 
+// Background writes land at their offsets after the file was written
+// through its position, where each goes on from the last, past a gap, and
+// where writes to two files take turns.
+TEST(BackgroundWrite, LandsAtItsOffsetAfterWritesOfEveryKind) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> offsets;  // of the 50,000-byte blocks, in the order started
+    bool two_files;
+  };
+  const std::size_t kBlock = 50000;
+  const std::vector<Case> cases = {
+      {"each on from the last", {0, 50000, 100000, 150000, 200000}, false},
+      {"past a gap", {0, 50000, 120000, 170000}, false},
+      {"back before the last", {100000, 150000, 0, 50000}, false},
+      {"two files in turn", {0, 50000, 100000, 150000}, true},
+  };
+  const std::string head = "head of the file, written through its position";
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    HeldFolder held;
+    OpenFile out[2] = {OpenFile(create_new_file(held.folder, "a", 0600)),
+                       OpenFile(create_new_file(held.folder, "b", 0600))};
+    ASSERT_TRUE(out[0].is_open() && out[1].is_open());
+    std::string expected[2];
+    for (int file = 0; file < 2; ++file) {
+      ASSERT_EQ(write_all(out[file].fd(), head.data(), head.size()), 0);
+      expected[file] = head;
+    }
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < test.offsets.size(); ++i) {
+      blocks.push_back(patterned(kBlock, static_cast<unsigned>(i)));
+    }
+    std::vector<BackgroundWrite> writes(test.offsets.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      int file = test.two_files ? static_cast<int>(i % 2) : 0;
+      const auto at = static_cast<std::size_t>(test.offsets[i]);
+      writes[i].fd = out[file].fd();
+      writes[i].bytes = reinterpret_cast<const unsigned char*>(blocks[i].data());
+      writes[i].size = kBlock;
+      writes[i].offset = test.offsets[i];
+      ASSERT_EQ(start_write(writes[i]), 0);
+      if (expected[file].size() < at + kBlock) expected[file].resize(at + kBlock, '\0');
+      expected[file].replace(at, kBlock, blocks[i]);
+    }
+    for (BackgroundWrite& write : writes) EXPECT_EQ(finish_write(write), 0);
+    for (int file = 0; file < 2; ++file) ASSERT_EQ(out[file].close(), 0);
+    EXPECT_EQ(held.files.read("a"), expected[0]);
+    EXPECT_EQ(held.files.read("b"), expected[1]);
+  }
+}
+
+// A write that fails is told by finish_write, and the next ones, to the
+// same file and to another, are made all the same.
+TEST(BackgroundWrite, AFailedWriteIsToldAndTheNextAreMade) {
+  HeldFolder held;
+  held.files.write("read only", "kept");
+  OpenFile in(open_in_folder(held.folder, "read only"));
+  OpenFile out(create_new_file(held.folder, "out", 0600));
+  ASSERT_TRUE(in.is_open() && out.is_open());
+  const std::string block = patterned(70000, 3);
+  BackgroundWrite refused;
+  BackgroundWrite made[2];
+  refused.fd = in.fd();
+  refused.bytes = reinterpret_cast<const unsigned char*>(block.data());
+  refused.size = block.size();
+  ASSERT_EQ(start_write(refused), 0);
+  for (int i = 0; i < 2; ++i) {
+    made[i].fd = out.fd();
+    made[i].bytes = reinterpret_cast<const unsigned char*>(block.data());
+    made[i].size = block.size();
+    made[i].offset = static_cast<std::int64_t>(i * block.size());
+    ASSERT_EQ(start_write(made[i]), 0);
+  }
+  errno = 0;
+  EXPECT_EQ(finish_write(refused), -1);
+  EXPECT_NE(errno, 0);
+  for (BackgroundWrite& write : made) EXPECT_EQ(finish_write(write), 0);
+  ASSERT_EQ(out.close(), 0);
+  EXPECT_EQ(held.files.read("out"), block + block);
+  EXPECT_EQ(held.files.read("read only"), "kept");
+}
+
 // The new file takes the original's read-only state, and stays writable
 // through the descriptor that wrote it.
 TEST(CopyAttributes, CarriesReadOnlyAndLeavesTheDescriptorWritable) {
