@@ -129,18 +129,36 @@ int describe_handle(HANDLE file, FileStatus& status) {
   DWORD type = GetFileType(file);
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail_with_last_error();
   if (type != FILE_TYPE_DISK) return 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
-  describe(info, status);
+  // Which file it is takes the volume's serial number, which both
+  // FileIdInfo and GetFileInformationByHandle ask the volume for (wine
+  // looks through the mount table each time, about a millisecond): one of
+  // them is asked, and the times, attributes and size come from the file.
   // The file index is unique on NTFS, not on ReFS, whose numbers are 128
   // bits: where the volume gives those, they tell which file it is.
   FILE_ID_INFO id;
+  BY_HANDLE_FILE_INFORMATION info = {};
   if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+      return fail_with_last_error();
+    }
+    info.dwFileAttributes = basic.FileAttributes;
+    info.ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart & 0xFFFFFFFF);
+    info.ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(standard.EndOfFile.QuadPart & 0xFFFFFFFF);
+    info.nFileSizeHigh = static_cast<DWORD>(standard.EndOfFile.QuadPart >> 32);
+    describe(info, status);
     status.device = id.VolumeSerialNumber;
     std::memcpy(&status.file_number, id.FileId.Identifier, sizeof status.file_number);
     std::memcpy(&status.file_number_high, id.FileId.Identifier + sizeof status.file_number,
                 sizeof status.file_number_high);
+    return 0;
   }
+  // Volumes without 128-bit numbers (FAT, older systems).
+  if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
+  describe(info, status);
   return 0;
 }
 
