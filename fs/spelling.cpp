@@ -82,9 +82,11 @@ int find_listed_spelling(const OpenFolder& folder, const char* name, HeapBuffer<
 
 bool same_entry(const OpenFolder& folder_a, const char* a, const OpenFolder& folder_b,
                 const char* b) {
+  // The names first: they cost nothing to compare, the folders a status
+  // query each.
+  if (!equal_but_for_ascii_case(a, b)) return false;
   if (!same_folder(folder_a, folder_b)) return false;
   if (std::strcmp(a, b) == 0) return true;
-  if (!equal_but_for_ascii_case(a, b)) return false;
   // Two spellings that lead somewhere are one entry, unless the folder
   // lists both as they are spelt: entries of a folder that tells case apart.
   FileStatus status;
