@@ -162,12 +162,18 @@ int describe_handle(HANDLE file, FileStatus& status) {
   return 0;
 }
 
-bool is_hidden_link(const std::wstring& name) {
-  ScopedHandle file(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.is_valid()) return false;
-  std::wstring real = final_path_with(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+namespace {
+
+// The entry `name` itself opened only to ask about it: a link is not
+// followed.
+HANDLE open_entry_to_query(const std::wstring& name) {
+  return CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// is_hidden_link for the entry `name`, open as `file` by open_entry_to_query.
+bool leads_elsewhere(HANDLE file, const std::wstring& name) {
+  std::wstring real = final_path_with(file, FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
   std::size_t given = 0;
   std::wstring full = full_path_of(name, &given);
   if (real.empty() || full.empty() || given >= full.size()) return false;
@@ -175,6 +181,13 @@ bool is_hidden_link(const std::wstring& name) {
   std::size_t found = last_slash != std::wstring::npos ? last_slash + 1 : 0;
   return CompareStringOrdinal(real.c_str() + found, -1, full.c_str() + given, -1, TRUE) !=
          CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool is_hidden_link(const std::wstring& name) {
+  ScopedHandle file(open_entry_to_query(name));
+  return file.is_valid() && leads_elsewhere(file.get(), name);
 }
 
 int close_file(int fd) {
@@ -225,6 +238,19 @@ int open_in_folder(const OpenFolder& folder, const char* name) {
 int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) {
   std::wstring path = in_folder(folder, name);
   if (names_a_device(path)) return query_status_of(path, status);
+  // Most entries are no link: the entry opened once tells so, and is the
+  // file to describe. Only a link, or an entry that cannot be opened, is
+  // asked about by its name again.
+  {
+    ScopedHandle entry(open_entry_to_query(path));
+    FILE_BASIC_INFO basic;
+    if (entry.is_valid() &&
+        GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+        !leads_elsewhere(entry.get(), path)) {
+      return describe_handle(entry.get(), status);
+    }
+  }
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with_last_error();
   // A link, shown as one or (under wine) as its target, is described as
