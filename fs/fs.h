@@ -282,7 +282,15 @@ std::size_t name_length_as_read(const char* path);
 
 // --- Folders and new files -------------------------------------------------
 
-// Stubs: fails with ENOTSUP (a named new file is made instead); false; 0.
+// Stubs: fails with ENOTSUP (the folder is listed instead); fails with
+// ENOTSUP (a named new file is made instead); false; 0.
+
+/// The name under which `folder` lists the entry that `name` leads to in
+/// it, where the system can look that up without listing the folder
+/// (Windows: a search for the name itself finds the entry as the folder
+/// holds it, the one spelt as `name` first), in memory from std::malloc.
+/// Fails where it cannot tell (ENOTSUP), and where no such entry is found.
+int look_up_listed_name(const OpenFolder& folder, const char* name, char*& listed);
 
 /// Creates a file with no name in `folder`, open for writing, with
 /// permission bits `mode` (less the umask): nothing of it is left if the

@@ -292,5 +292,20 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
   return 0;
 }
 
+int look_up_listed_name(const OpenFolder& folder, const char* name, char*& listed) {
+  // A search without wildcards finds the one entry of that name, as the
+  // folder spells it (ignoring case where the folder does): one call where
+  // a listing takes one for each entry. Names with the system's wildcards
+  // are listed; they name no file anyway.
+  if (std::strpbrk(name, "*?<>\"") != nullptr) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  WIN32_FIND_DATAW entry;
+  ScopedSearch search(FindFirstFileW(in_folder(folder, name).c_str(), &entry));
+  if (!search.is_valid()) return fail_with_last_error();
+  return narrow_copy(entry.cFileName, listed);
+}
+
 // Windows has no folders that keep every entry.
 bool folder_is_append_only(const OpenFolder&) { return false; }
