@@ -54,6 +54,16 @@ Spelling listed_spelling(const OpenFolder& folder, const char* name) {
 
 int find_listed_spelling(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed) {
   listed.reset();
+  // Where the system can look the name up, neither the listing nor the
+  // look at the other case below is needed.
+  char* looked_up = nullptr;
+  if (look_up_listed_name(folder, name, looked_up) == 0) {
+    HeapBuffer<char> found(looked_up);
+    if (std::strcmp(looked_up, name) != 0 && equal_but_for_ascii_case(looked_up, name)) {
+      listed = std::move(found);
+    }
+    return 0;
+  }
   // A folder that tells case apart finds no such name in the other case,
   // and needs no listing.
   HeapBuffer<char> flipped(strdup(name));
@@ -73,15 +83,6 @@ int find_listed_spelling(const OpenFolder& folder, const char* name, HeapBuffer<
   }
   FileStatus status;
   if (!has_letters || query_entry(folder, flipped.get(), status) != 0) return 0;
-  // Where the system can look the name up, the folder need not be listed.
-  char* looked_up = nullptr;
-  if (look_up_listed_name(folder, name, looked_up) == 0) {
-    HeapBuffer<char> found(looked_up);
-    if (std::strcmp(looked_up, name) != 0 && equal_but_for_ascii_case(looked_up, name)) {
-      listed = std::move(found);
-    }
-    return 0;
-  }
   SpellingSearch search = {name, Spelling::kUnlisted, nullptr};
   if (visit_names(folder, check_spelling, &search) != 0) return 0;
   HeapBuffer<char> other_case(search.other_case);
