@@ -20,6 +20,19 @@
 // memory alone. The mounts need root, and xfsprogs for XFS; a row that
 // cannot have its mount is skipped and says why.
 //   zapsub_bench ZAPSUB MINIMAL_REPAIR LAUNCH SCRATCH_FOLDER
+//
+// With --windows it times zapsub.exe under wine instead, against
+// minimal_repair_windows.exe, the least a durable repair does on Windows,
+// both started by the same wine in one session, in turn: a 4 KiB text with
+// one 0x1A, and 64 MiB texts with one 0x1A in about every 1,000 bytes and
+// in about every 40; each run finds the same freshly written file, and
+// both are run as `zapsub.exe FILE 0` and `minimal_repair_windows.exe
+// FILE`, so that neither keeps a backup. Peak memory is each wine
+// process's, wine's own part in it too, so the tool's is told as what it
+// takes beyond the least repair's, with no goal.
+//   zapsub_bench --windows WINE_RUN ZAPSUB_EXE MINIMAL_REPAIR_EXE LAUNCH SCRATCH_FOLDER
+// WINE_RUN runs a Windows program under the wine session that WINEPREFIX
+// names (cmake/wine-run.sh).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -481,9 +494,116 @@ void print_peaks() {
               met ? "met" : "NOT MET");
 }
 
+// Writes the file `to` anew with the bytes of `from`, to start a run on
+// a freshly written file; not timed.
+void copy_sample(const std::string& from, const std::string& to) {
+  std::FILE* in = std::fopen(from.c_str(), "rb");
+  std::FILE* out = std::fopen(to.c_str(), "wb");
+  if (in == nullptr || out == nullptr) std::exit(2);
+  static char chunk[1 << 16];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    if (std::fwrite(chunk, 1, got, out) != got) std::exit(2);
+  }
+  std::fclose(in);
+  if (std::fclose(out) != 0) std::exit(2);
+}
+
+// The Windows rows' peak memory: zapsub.exe's and the least repair's, each
+// wine's process whole.
+struct WindowsPeak {
+  std::string row;
+  long zapsub_kib;
+  long least_kib;
+};
+std::vector<WindowsPeak> windows_peaks;
+
+// `zapsub.exe NAME 0` against `minimal_repair_windows.exe NAME` on a text of
+// `size` bytes with `marks_in_1000` 0x1A bytes in every 1,000 (or, with
+// `only_mark_at`, one there), each under WINE_RUN, written afresh before
+// each run; prints the times, the ratio against `goal` and the peaks.
+void bench_windows_row(const std::string& wine_run, const std::string& zapsub,
+                       const std::string& least, const std::string& folder, const std::string& row,
+                       std::size_t size, unsigned marks_in_1000, std::int64_t only_mark_at,
+                       int rounds, double goal) {
+  const std::string master = folder + "/MASTER.BIN";
+  const std::string file = folder + "/FILE.TXT";
+  make_sample(master, size, marks_in_1000, only_mark_at);
+  const std::vector<std::string> repair = {wine_run, zapsub, "FILE.TXT", "0"};
+  const std::vector<std::string> floor = {wine_run, least, "FILE.TXT"};
+  std::printf("%s, in %s, %d rounds%s:\n", row.c_str(), file_system_of(folder), rounds,
+              rounds > 15 ? " (not printed)" : "");
+  Rounds times = alternate(rounds, {"zapsub.exe", "least"}, rounds <= 15, [&](int contestant) {
+    copy_sample(master, file);
+    return run(contestant == 0 ? repair : floor, folder);
+  });
+  for (const char* left : {"/FILE.TXT", "/MASTER.BIN", "/!ZAPSUB.TMP", "/REPORT.TMP"}) {
+    std::remove((folder + left).c_str());
+  }
+  std::printf("  zapsub.exe %s, least durable repair %s\n",
+              shown(spread_of(times.seconds[0]), "%.1f", " ms", 1e3).c_str(),
+              shown(spread_of(times.seconds[1]), "%.1f", " ms", 1e3).c_str());
+  std::vector<double> beyond;
+  for (std::size_t round = 0; round < times.seconds[0].size(); ++round) {
+    beyond.push_back(times.seconds[0][round] - times.seconds[1][round]);
+  }
+  std::printf("  zapsub.exe's time beyond the least repair's %s\n",
+              shown(spread_of(beyond), "%.1f", " ms", 1e3).c_str());
+  print_ratio("zapsub.exe/least", ratios(times, 0, 1), goal);
+  std::printf("  peak memory under wine: zapsub.exe %.2f MiB, least repair %.2f MiB\n",
+              static_cast<double>(times.peak_kib[0]) / 1024,
+              static_cast<double>(times.peak_kib[1]) / 1024);
+  windows_peaks.push_back({row, times.peak_kib[0], times.peak_kib[1]});
+  std::fflush(stdout);
+}
+
+// The Windows rows' peak memory beyond the least repair's, and how much
+// more the largest text takes than the smallest. No goal: wine's part in
+// each peak (its own libraries, and about a megabyte for every thread it
+// starts) is no part of what the tool takes on Windows; the Linux rows hold
+// the tool's own memory to its goal.
+void print_windows_peaks() {
+  std::printf("zapsub.exe's peak memory beyond the least repair's, under wine (no goal):\n");
+  long most = 0;
+  long at_4_kib = windows_peaks.empty() ? 0 : windows_peaks.front().zapsub_kib;
+  for (const WindowsPeak& peak : windows_peaks) {
+    std::printf("  %s: %.2f MiB\n", peak.row.c_str(),
+                static_cast<double>(peak.zapsub_kib - peak.least_kib) / 1024);
+    most = std::max(most, peak.zapsub_kib);
+  }
+  std::printf("  the largest text's peak is %.2f MiB above the 4 KiB one's\n",
+              static_cast<double>(most - at_4_kib) / 1024);
+}
+
+int bench_windows(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr,
+                 "usage: %s --windows WINE_RUN ZAPSUB_EXE MINIMAL_REPAIR_EXE LAUNCH SCRATCH_FOLDER\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string wine_run = argv[2];
+  launcher = argv[5];
+  const std::string folder = argv[6];
+  mkdir(folder.c_str(), 0755);
+  std::printf("zapsub.exe under wine against the least durable repair, both started by the same "
+              "wine;\neach figure is the median of alternating runs, with the least and the most "
+              "in parentheses,\nwine's own start in every time.\n");
+  const std::size_t big = std::size_t{64} << 20;
+  bench_windows_row(wine_run, argv[3], argv[4], folder, "4 KiB, one 0x1A", 4096, 0, 2000, 41, 1.30);
+  bench_windows_row(wine_run, argv[3], argv[4], folder, "sparse marks, 64 MiB, one 0x1A in 1000 bytes",
+                    big, 1, -1, 11, 1.20);
+  bench_windows_row(wine_run, argv[3], argv[4], folder, "dense marks, 64 MiB, one 0x1A in 40 bytes",
+                    big, 25, -1, 11, 1.20);
+  print_windows_peaks();
+  std::printf("goals met: %d of %d\n", goals_met, goals_met + goals_missed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--windows") return bench_windows(argc, argv);
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s ZAPSUB MINIMAL_REPAIR LAUNCH SCRATCH_FOLDER\n", argv[0]);
     return 2;

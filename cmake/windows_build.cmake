@@ -78,3 +78,25 @@ add_listed_tests(windows_tool_tests
     "ZAPSUB_TEST_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/cmake/wine-run.sh"
     "ZAPSUB_TEST_TOOL=${windows_dir}/zapsub.exe"
     "ZAPSUB_TEST_PROGRAM_NAME=${windows_tool_name}")
+
+# The Windows rows of the benchmark: zapsub.exe against the least durable
+# repair (bench/minimal_repair_windows.c), both under wine in a session and
+# a prefix of their own, timed and measured by the launcher. Both are timed
+# stripped, as the zip holds zapsub.exe (CPACK_STRIP_FILES): wine reads a
+# program's debug sections into memory at every start, which users of the
+# zip never pay for.
+find_program(ZAPSUB_MINGW_STRIP x86_64-w64-mingw32-strip REQUIRED)
+set(bench_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-bench-prefix)
+set(bench_programs ${CMAKE_CURRENT_BINARY_DIR}/windows-bench-programs)
+add_custom_target(run_windows_bench
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${bench_programs}
+  COMMAND ${ZAPSUB_MINGW_STRIP} -o ${bench_programs}/zapsub.exe ${windows_dir}/zapsub.exe
+  COMMAND ${ZAPSUB_MINGW_STRIP} -o ${bench_programs}/minimal_repair_windows.exe
+          ${windows_dir}/minimal_repair_windows.exe
+  COMMAND ${CMAKE_COMMAND} -E env "WINEPREFIX=${bench_prefix}" WINEDEBUG=-all LANG=C.UTF-8
+          ${wine_session} with ${bench_prefix}
+          $<TARGET_FILE:zapsub_bench> --windows ${CMAKE_CURRENT_SOURCE_DIR}/cmake/wine-run.sh
+          ${bench_programs}/zapsub.exe ${bench_programs}/minimal_repair_windows.exe
+          $<TARGET_FILE:launch> ${CMAKE_CURRENT_BINARY_DIR}/windows-bench-run
+  DEPENDS zapsub_windows zapsub_bench launch
+  USES_TERMINAL)

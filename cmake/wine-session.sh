@@ -3,6 +3,9 @@
 # program under wine in a session of its own:
 #   wine-session.sh start|stop PREFIX
 #   wine-session.sh alone PREFIX PROGRAM [ARGUMENT...]
+#   wine-session.sh with PREFIX COMMAND [ARGUMENT...]
+# "with" runs a command of this system, which starts Windows programs of its
+# own (the benchmark), in a session of its own.
 # One wineboot makes the prefix; one persistent wineserver then serves every
 # run, so that no run pays for starting one. Wine's background processes
 # keep whatever output they inherit open long after a run has ended, so
@@ -30,8 +33,16 @@ case "$1" in
     "$0" stop "$WINEPREFIX"
     exit $status
     ;;
+  with)
+    shift 2
+    "$0" start "$WINEPREFIX"
+    status=0
+    "$@" || status=$?
+    "$0" stop "$WINEPREFIX"
+    exit $status
+    ;;
   *)
-    echo "usage: wine-session.sh start|stop PREFIX | alone PREFIX PROGRAM [ARGUMENT...]" >&2
+    echo "usage: wine-session.sh start|stop PREFIX | alone|with PREFIX PROGRAM [ARGUMENT...]" >&2
     exit 2
     ;;
 esac

@@ -308,8 +308,16 @@ int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>&
 
 // --- Folders and new files -------------------------------------------------
 
-// Stubs: fails with ENOTSUP (a named new file is made instead); false; 0;
-// fails with ENOTSUP (a kill may leave the named file); 0.
+// Stubs: fails with ENOTSUP (the folder is listed instead); fails with
+// ENOTSUP (a named new file is made instead); false; 0; fails with ENOTSUP
+// (a kill may leave the named file); 0.
+
+/// The name under which `folder` lists the entry that `name` leads to in
+/// it, where the system can look that up without listing the folder
+/// (Windows: a search for the name itself finds the entry as the folder
+/// holds it, the one spelt as `name` first), in memory from std::malloc.
+/// Fails where it cannot tell (ENOTSUP), and where no such entry is found.
+int look_up_listed_name(const OpenFolder& folder, const char* name, char*& listed);
 
 /// Creates a file with no name in `folder`, open for writing, with
 /// permission bits `mode` (less the umask): nothing of it is left if the
@@ -404,7 +412,8 @@ int hold_against_other_runs(int fd, class OpenFile& holder);
 /// system does while the caller gets the next bytes ready, where it can;
 /// where the file's write position is left is not to be counted on. The
 /// bytes stay as they are, and the record where it is, until finish_write
-/// has given the write's result.
+/// has given the write's result; until then nothing but other background
+/// writes is to read or write the file `fd`.
 struct BackgroundWrite {
   int fd = -1;
   const unsigned char* bytes = nullptr;

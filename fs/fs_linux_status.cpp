@@ -115,6 +115,12 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
   return 0;
 }
 
+// Linux's folders that ignore case (exFAT, ext4's casefold) are listed.
+int look_up_listed_name(const OpenFolder&, const char*, char*&) {
+  errno = ENOTSUP;
+  return -1;
+}
+
 bool folder_is_append_only(const OpenFolder& folder) {
   // statx asks the hold on the folder itself, which no other call can.
   struct statx info;

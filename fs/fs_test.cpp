@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,15 @@ std::vector<std::string> own_names(const ScratchDir& files) {
     if (name.rfind(".zapsub-", 0) == 0) names.push_back(name);
   }
   return names;
+}
+
+// Bytes that tell their offset apart, for reads that must land exactly.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xFF);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -278,6 +288,27 @@ TEST(WriteRuns, WritesEveryRunInOrderBeyondOneCallsWorth) {
   EXPECT_EQ(held.files.read("out"), source);
 }
 
+// Runs of every length, around what a platform may gather into one call,
+// are written in their order.
+TEST(WriteRuns, KeepsTheOrderOfShortAndLongRuns) {
+  const std::vector<std::size_t> sizes = {1, 4095, 4096, 4097, 3, 10000, 2, 0, 4096, 1, 8191, 5};
+  HeldFolder held;
+  std::string source = patterned(40000, 11);
+  std::vector<ByteRun> runs;
+  std::string expected;
+  std::size_t at = 0;
+  for (std::size_t size : sizes) {
+    runs.push_back({reinterpret_cast<const unsigned char*>(source.data()) + at, size});
+    expected += source.substr(at, size);
+    at += size + 1;  // a byte left out between runs: each run's place is seen
+  }
+  OpenFile out(create_new_file(held.folder, "out", 0600));
+  ASSERT_TRUE(out.is_open());
+  ASSERT_EQ(write_runs(out.fd(), runs.data(), static_cast<int>(runs.size())), 0);
+  ASSERT_EQ(out.close(), 0);
+  EXPECT_EQ(held.files.read("out"), expected);
+}
+
 // Writes in flight at once, started out of order, each land at its own
 // offset; a record never started finishes at once.
 TEST(BackgroundWrite, EachLandsAtItsOffset) {
@@ -315,6 +346,163 @@ TEST(ReadAt, ReadsFromTheOffsetAndGivesZeroAtTheEnd) {
   EXPECT_EQ(std::string(bytes, 2), "De");
   EXPECT_EQ(read_at(in.fd(), bytes, sizeof bytes, 8), 0);
   EXPECT_EQ(read_at(in.fd(), bytes, sizeof bytes, 100), 0);
+}
+
+// Any order of reads gives the bytes at each offset, however the platform
+// reads on from where its last read ended: on, back, the same again, past
+// the end, and a read of another file between.
+TEST(ReadAt, GivesTheBytesAtEveryOffsetInAnyOrder) {
+  struct Read {
+    std::int64_t offset;
+    std::size_t size;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Read> reads;
+    bool other_file_between;
+  };
+  const std::size_t kSize = 300000;
+  const std::vector<Case> cases = {
+      {"on from each end", {{0, 65536}, {65536, 65536}, {131072, 65536}, {196608, 200000}}, false},
+      {"back to the start", {{0, 1000}, {1000, 1000}, {0, 1000}, {1000, 1000}}, false},
+      {"the same read again", {{4096, 4096}, {4096, 4096}}, false},
+      {"ahead past a gap", {{0, 100}, {5000, 100}, {5100, 100}}, false},
+      {"to the end and past it", {{299990, 100}, {300000, 100}, {299000, 100}}, false},
+      {"another file between", {{0, 1000}, {1000, 1000}, {2000, 1000}}, true},
+  };
+  HeldFolder held;
+  const std::string bytes = patterned(kSize, 7);
+  const std::string other = patterned(kSize, 99);
+  held.files.write("file", bytes);
+  held.files.write("other", other);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    OpenFile in(open_in_folder(held.folder, "file"));
+    OpenFile beside(open_in_folder(held.folder, "other"));
+    ASSERT_TRUE(in.is_open() && beside.is_open());
+    std::vector<char> got(kSize);
+    for (const Read& read : test.reads) {
+      SCOPED_TRACE(read.offset);
+      long count = read_at(in.fd(), got.data(), read.size, read.offset);
+      std::size_t left = read.offset < static_cast<std::int64_t>(kSize)
+                             ? kSize - static_cast<std::size_t>(read.offset)
+                             : 0;
+      ASSERT_EQ(count, static_cast<long>(std::min(read.size, left)));
+      EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(count)),
+                bytes.substr(static_cast<std::size_t>(std::min<std::int64_t>(read.offset, kSize)),
+                             static_cast<std::size_t>(count)));
+      if (test.other_file_between) {
+        ASSERT_EQ(read_at(beside.fd(), got.data(), 10, 0), 10);
+        EXPECT_EQ(std::string(got.data(), 10), other.substr(0, 10));
+      }
+    }
+  }
+}
+
+// A descriptor's number comes back for the next file opened: a read there
+// gives that file's bytes, wherever the last read of the closed one ended.
+TEST(ReadAt, ANewFileUnderAClosedOnesNumberIsReadAnew) {
+  HeldFolder held;
+  const std::string first = patterned(20000, 1);
+  const std::string second = patterned(20000, 2);
+  held.files.write("first", first);
+  held.files.write("second", second);
+  char got[5000];
+  int number = -1;
+  {
+    OpenFile in(open_in_folder(held.folder, "first"));
+    ASSERT_TRUE(in.is_open());
+    number = in.fd();
+    ASSERT_EQ(read_at(in.fd(), got, sizeof got, 0), 5000);
+    ASSERT_EQ(in.close(), 0);
+  }
+  OpenFile in(open_in_folder(held.folder, "second"));
+  ASSERT_TRUE(in.is_open());
+  if (in.fd() != number) GTEST_SKIP() << "the system gave the next file another number";
+  ASSERT_EQ(read_at(in.fd(), got, sizeof got, 5000), 5000);
+  EXPECT_EQ(std::string(got, sizeof got), second.substr(5000, 5000));
+}
+
+// Background writes land at their offsets after the file was written
+// through its position, where each goes on from the last, past a gap, and
+// where writes to two files take turns.
+TEST(BackgroundWrite, LandsAtItsOffsetAfterWritesOfEveryKind) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> offsets;  // of the 50,000-byte blocks, in the order started
+    bool two_files;
+  };
+  const std::size_t kBlock = 50000;
+  const std::vector<Case> cases = {
+      {"each on from the last", {0, 50000, 100000, 150000, 200000}, false},
+      {"past a gap", {0, 50000, 120000, 170000}, false},
+      {"back before the last", {100000, 150000, 0, 50000}, false},
+      {"two files in turn", {0, 50000, 100000, 150000}, true},
+  };
+  const std::string head = "head of the file, written through its position";
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    HeldFolder held;
+    OpenFile out[2] = {OpenFile(create_new_file(held.folder, "a", 0600)),
+                       OpenFile(create_new_file(held.folder, "b", 0600))};
+    ASSERT_TRUE(out[0].is_open() && out[1].is_open());
+    std::string expected[2];
+    for (int file = 0; file < 2; ++file) {
+      ASSERT_EQ(write_all(out[file].fd(), head.data(), head.size()), 0);
+      expected[file] = head;
+    }
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < test.offsets.size(); ++i) {
+      blocks.push_back(patterned(kBlock, static_cast<unsigned>(i)));
+    }
+    std::vector<BackgroundWrite> writes(test.offsets.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      int file = test.two_files ? static_cast<int>(i % 2) : 0;
+      const auto at = static_cast<std::size_t>(test.offsets[i]);
+      writes[i].fd = out[file].fd();
+      writes[i].bytes = reinterpret_cast<const unsigned char*>(blocks[i].data());
+      writes[i].size = kBlock;
+      writes[i].offset = test.offsets[i];
+      ASSERT_EQ(start_write(writes[i]), 0);
+      if (expected[file].size() < at + kBlock) expected[file].resize(at + kBlock, '\0');
+      expected[file].replace(at, kBlock, blocks[i]);
+    }
+    for (BackgroundWrite& write : writes) EXPECT_EQ(finish_write(write), 0);
+    for (int file = 0; file < 2; ++file) ASSERT_EQ(out[file].close(), 0);
+    EXPECT_EQ(held.files.read("a"), expected[0]);
+    EXPECT_EQ(held.files.read("b"), expected[1]);
+  }
+}
+
+// A write that fails is told by finish_write, and the next ones, to the
+// same file and to another, are made all the same.
+TEST(BackgroundWrite, AFailedWriteIsToldAndTheNextAreMade) {
+  HeldFolder held;
+  held.files.write("read only", "kept");
+  OpenFile in(open_in_folder(held.folder, "read only"));
+  OpenFile out(create_new_file(held.folder, "out", 0600));
+  ASSERT_TRUE(in.is_open() && out.is_open());
+  const std::string block = patterned(70000, 3);
+  BackgroundWrite refused;
+  BackgroundWrite made[2];
+  refused.fd = in.fd();
+  refused.bytes = reinterpret_cast<const unsigned char*>(block.data());
+  refused.size = block.size();
+  ASSERT_EQ(start_write(refused), 0);
+  for (int i = 0; i < 2; ++i) {
+    made[i].fd = out.fd();
+    made[i].bytes = reinterpret_cast<const unsigned char*>(block.data());
+    made[i].size = block.size();
+    made[i].offset = static_cast<std::int64_t>(i * block.size());
+    ASSERT_EQ(start_write(made[i]), 0);
+  }
+  errno = 0;
+  EXPECT_EQ(finish_write(refused), -1);
+  EXPECT_NE(errno, 0);
+  for (BackgroundWrite& write : made) EXPECT_EQ(finish_write(write), 0);
+  ASSERT_EQ(out.close(), 0);
+  EXPECT_EQ(held.files.read("out"), block + block);
+  EXPECT_EQ(held.files.read("read only"), "kept");
 }
 
 // The new file takes the original's read-only state, and stays writable

@@ -165,6 +165,12 @@ bool is_link_tag(DWORD tag);
 /// (no cloud file is downloaded for it); also where the tag cannot be read.
 bool is_link_entry(const std::wstring& name, DWORD attributes);
 
+// --- Reads and writes (fs_windows_io.cpp) ---------------------------------
+
+/// Forgets where the calls of fs_windows_io.cpp left the file position of
+/// `fd`, before anything else moves it or the descriptor goes.
+void forget_file_position(int fd);
+
 // --- Renames (fs_windows_rename.cpp) ---------------------------------------
 
 /// True for the errors of a system or a volume that has no FileRenameInfoEx

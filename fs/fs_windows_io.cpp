@@ -1,11 +1,14 @@
-// The file-system layer on Windows: reads, writes and flushes, and what stands
-// in for the background writes, clones and leases it goes without.
+// The file-system layer on Windows: reads, writes and flushes, the background
+// writes of a writer thread, and what stands in for the clones and leases it
+// goes without.
 #include "fs/fs.h"
 
 #include <windows.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <new>
 
 #include "fs/fs_windows.h"
 
@@ -24,13 +27,48 @@ static OVERLAPPED at_offset(std::int64_t offset) {
   return at;
 }
 
+namespace {
+
+// Where a call of this file left a descriptor's file position, for the
+// next call to read or write there without an OVERLAPPED record: with one,
+// wine makes a round trip to its server for every call, to post a
+// completion that nobody waits for. A read or write on a synchronous handle
+// leaves the position where its bytes end, with a record or without. Known
+// only to the calls of the main thread; anything else that may move it
+// forgets it (forget_file_position).
+struct KnownPosition {
+  int fd = -1;
+  std::int64_t at = 0;
+
+  bool is(int other_fd, std::int64_t offset) const { return fd == other_fd && at == offset; }
+  void forget(int other_fd) {
+    if (fd == other_fd) fd = -1;
+  }
+};
+KnownPosition last_read;   // where read_at's last read ended
+KnownPosition last_write;  // where the last background write will have ended
+
+}  // namespace
+
+void forget_file_position(int fd) {
+  last_read.forget(fd);
+  last_write.forget(fd);
+}
+
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
-  OVERLAPPED at = at_offset(offset);
+  HANDLE file = handle_of(fd);
   DWORD wanted = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD got = 0;
-  if (ReadFile(handle_of(fd), buffer, wanted, &got, &at)) return static_cast<long>(got);
-  if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-  return fail_with_last_error();
+  OVERLAPPED at = at_offset(offset);
+  bool at_position = last_read.is(fd, offset);
+  last_read.forget(fd);
+  last_write.forget(fd);
+  if (!ReadFile(file, buffer, wanted, &got, at_position ? nullptr : &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return fail_with_last_error();
+  }
+  last_read = {fd, offset + got};
+  return static_cast<long>(got);
 }
 
 // Writes all `size` bytes at `offset`, or at the file's position where
@@ -55,13 +93,32 @@ static int write_whole(HANDLE file, const unsigned char* bytes, std::size_t size
   return 0;
 }
 
+// Runs this short, or shorter, are gathered into one write: the result
+// file's record comes in some twenty pieces, each a call of its own
+// otherwise, and each call a file system's and a scanner's work.
+constexpr std::size_t kGatheredWrite = 4096;
+
 int write_runs(int fd, const ByteRun* runs, int count) {
-  // Windows gathers writes only for unbuffered, aligned files: the runs go
-  // out one call each.
+  // Windows gathers writes only for unbuffered, aligned files: short runs
+  // are copied together here, longer ones go out one call each.
+  forget_file_position(fd);
+  HANDLE file = handle_of(fd);
+  unsigned char gathered[kGatheredWrite];
+  std::size_t held = 0;
   for (int i = 0; i < count; ++i) {
-    if (write_whole(handle_of(fd), runs[i].bytes, runs[i].size, -1) != 0) return -1;
+    if (runs[i].size == 0) continue;
+    if (held + runs[i].size > sizeof gathered && held > 0) {
+      if (write_whole(file, gathered, held, -1) != 0) return -1;
+      held = 0;
+    }
+    if (runs[i].size > sizeof gathered) {
+      if (write_whole(file, runs[i].bytes, runs[i].size, -1) != 0) return -1;
+      continue;
+    }
+    std::memcpy(gathered + held, runs[i].bytes, runs[i].size);
+    held += runs[i].size;
   }
-  return 0;
+  return held > 0 ? write_whole(file, gathered, held, -1) : 0;
 }
 
 int cut_file(int fd, std::int64_t size) {
@@ -92,21 +149,114 @@ bool writers_came(int) { return false; }
 // it would keep the final rename from replacing it.
 int hold_against_other_runs(int, class OpenFile&) { return 0; }
 
-// Windows writes this file's bytes in the caller's thread: the new file is
-// not opened for overlapped writes, which every other call on it would then
-// have to wait for by hand. A write "in the background" is made at once.
+namespace {
+
+// The background writes go to one writer thread of this layer's, made at
+// the first and kept for the process's life, which makes them in the order
+// they were started; the caller reads and strips the next bytes meanwhile.
+// The new file is not opened for overlapped writes, which every other call
+// on it would then have to wait for by hand, and under wine would cost an
+// event and a server round trip each. The lock guards the queue and each
+// queued write's running and error.
+struct QueuedWrite {
+  BackgroundWrite* next = nullptr;
+  bool at_position = false;  // the file's position is where its bytes go
+};
+static_assert(sizeof(QueuedWrite) <= sizeof BackgroundWrite::system_record);
+
+QueuedWrite& queued(BackgroundWrite& write) {
+  return *std::launder(reinterpret_cast<QueuedWrite*>(write.system_record));
+}
+
+SRWLOCK writer_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE writes_queued = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE write_done = CONDITION_VARIABLE_INIT;
+BackgroundWrite* first_queued = nullptr;
+BackgroundWrite* last_queued = nullptr;
+bool writer_started = false;
+bool writer_failed = false;  // no thread could be made: writes are made at once
+
+// Makes the write `write` describes, at its offset or at the file's
+// position where it is known to be there; gives its errno, or 0.
+int make_write(BackgroundWrite& write, bool at_position) {
+  std::int64_t offset = at_position ? -1 : write.offset;
+  return write_whole(handle_of(write.fd), write.bytes, write.size, offset) == 0 ? 0 : errno;
+}
+
+DWORD WINAPI write_in_background(void*) {
+  // After a failed write the file's position is not known: the writes
+  // queued behind it on that file are made at their offsets.
+  int lost_fd = -1;
+  AcquireSRWLockExclusive(&writer_lock);
+  for (;;) {
+    while (first_queued == nullptr) {
+      SleepConditionVariableSRW(&writes_queued, &writer_lock, INFINITE, 0);
+    }
+    BackgroundWrite& write = *first_queued;
+    first_queued = queued(write).next;
+    if (first_queued == nullptr) last_queued = nullptr;
+    bool at_position = queued(write).at_position && write.fd != lost_fd;
+    ReleaseSRWLockExclusive(&writer_lock);
+    int error = make_write(write, at_position);
+    if (error != 0) lost_fd = write.fd;
+    AcquireSRWLockExclusive(&writer_lock);
+    write.error = error;
+    write.running = false;
+    WakeAllConditionVariable(&write_done);
+  }
+}
+
+// True once the writer thread runs; false where none can be made.
+bool writer_runs() {
+  if (!writer_started && !writer_failed) {
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, write_in_background, nullptr,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    writer_started = thread != nullptr;
+    writer_failed = thread == nullptr;
+    if (thread != nullptr) CloseHandle(thread);
+  }
+  return writer_started;
+}
+
+}  // namespace
+
 int start_write(BackgroundWrite& write) {
   write.error = 0;
-  if (write_whole(handle_of(write.fd), write.bytes, write.size, write.offset) != 0) {
-    write.error = errno;
+  write.running = false;
+  // The write goes where the last one on the file ended, or is made at
+  // its offset; reads of the file meanwhile are not allowed.
+  bool at_position = last_write.is(write.fd, write.offset);
+  last_read.forget(write.fd);
+  last_write = {write.fd, write.offset + static_cast<std::int64_t>(write.size)};
+  if (!writer_runs()) {
+    write.error = make_write(write, at_position);
+    last_write.forget(write.fd);
+    return 0;
   }
+  new (write.system_record) QueuedWrite{nullptr, at_position};
+  AcquireSRWLockExclusive(&writer_lock);
+  write.running = true;
+  if (last_queued != nullptr) {
+    queued(*last_queued).next = &write;
+  } else {
+    first_queued = &write;
+  }
+  last_queued = &write;
+  ReleaseSRWLockExclusive(&writer_lock);
+  WakeConditionVariable(&writes_queued);
   return 0;
 }
 
 int finish_write(BackgroundWrite& write) {
-  if (write.error == 0) return 0;
-  errno = write.error;
+  AcquireSRWLockExclusive(&writer_lock);
+  while (write.running) SleepConditionVariableSRW(&write_done, &writer_lock, INFINITE, 0);
+  int error = write.error;
   write.error = 0;
+  ReleaseSRWLockExclusive(&writer_lock);
+  if (error == 0) return 0;
+  // The file's position is not known after a failed write.
+  last_write.forget(write.fd);
+  errno = error;
   return -1;
 }
 

@@ -280,9 +280,9 @@ int copy_attributes(int from, int to, const FileStatus&, AttributeFailure& failu
 // Compression is best given while the file is empty: its bytes are then
 // written compressed, not compressed after. copy_attributes checks it.
 void copy_empty_file_flags(int from, int to) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(handle_of(from), &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
+  FILE_BASIC_INFO info;
+  if (GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &info, sizeof info) &&
+      (info.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
     compress(handle_of(to));
   }
 }

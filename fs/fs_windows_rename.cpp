@@ -312,11 +312,14 @@ int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, i
   DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   // A file is encrypted as it is created, or its first bytes are on the
   // disk in the clear.
-  BY_HANDLE_FILE_INFORMATION original = {};
-  if (like >= 0 && !GetFileInformationByHandle(handle_of(like), &original)) {
+  // (Its attributes alone: GetFileInformationByHandle would ask the volume
+  // too.)
+  FILE_BASIC_INFO original = {};
+  if (like >= 0 &&
+      !GetFileInformationByHandleEx(handle_of(like), FileBasicInfo, &original, sizeof original)) {
     return fail_with_last_error();
   }
-  bool encrypted = (original.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
+  bool encrypted = (original.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
   if (encrypted) {
     attributes = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_ENCRYPTED;
   }

@@ -156,28 +156,53 @@ int describe_handle(HANDLE file, FileStatus& status) {
   DWORD type = GetFileType(file);
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail_with_last_error();
   if (type != FILE_TYPE_DISK) return 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
-  describe(info, status);
-  status.owner = owner_digest(file);
+  // Which file it is takes the volume's serial number, which both
+  // FileIdInfo and GetFileInformationByHandle ask the volume for (wine
+  // looks through the mount table each time, about a millisecond): one of
+  // them is asked, and the times, attributes and size come from the file.
   // The file index is unique on NTFS, not on ReFS, whose numbers are 128
   // bits: where the volume gives those, they tell which file it is.
   FILE_ID_INFO id;
+  BY_HANDLE_FILE_INFORMATION info = {};
   if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+      return fail_with_last_error();
+    }
+    info.dwFileAttributes = basic.FileAttributes;
+    info.ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart & 0xFFFFFFFF);
+    info.ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(standard.EndOfFile.QuadPart & 0xFFFFFFFF);
+    info.nFileSizeHigh = static_cast<DWORD>(standard.EndOfFile.QuadPart >> 32);
+    describe(info, status);
     status.device = id.VolumeSerialNumber;
     std::memcpy(&status.file_number, id.FileId.Identifier, sizeof status.file_number);
     std::memcpy(&status.file_number_high, id.FileId.Identifier + sizeof status.file_number,
                 sizeof status.file_number_high);
+    status.owner = owner_digest(file);
+    return 0;
   }
+  // Volumes without 128-bit numbers (FAT, older systems).
+  if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
+  describe(info, status);
+  status.owner = owner_digest(file);
   return 0;
 }
 
-bool is_hidden_link(const std::wstring& name) {
-  ScopedHandle file(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.is_valid()) return false;
-  std::wstring real = final_path_with(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+namespace {
+
+// The entry `name` itself opened only to ask about it: a link is not
+// followed.
+HANDLE open_entry_to_query(const std::wstring& name) {
+  return CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// is_hidden_link for the entry `name`, open as `file` by open_entry_to_query.
+bool leads_elsewhere(HANDLE file, const std::wstring& name) {
+  std::wstring real = final_path_with(file, FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
   std::size_t given = 0;
   std::wstring full = full_path_of(name, &given);
   if (real.empty() || full.empty() || given >= full.size()) return false;
@@ -185,6 +210,13 @@ bool is_hidden_link(const std::wstring& name) {
   std::size_t found = last_slash != std::wstring::npos ? last_slash + 1 : 0;
   return CompareStringOrdinal(real.c_str() + found, -1, full.c_str() + given, -1, TRUE) !=
          CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool is_hidden_link(const std::wstring& name) {
+  ScopedHandle file(open_entry_to_query(name));
+  return file.is_valid() && leads_elsewhere(file.get(), name);
 }
 
 bool is_link_tag(DWORD tag) { return IsReparseTagNameSurrogate(tag); }
@@ -203,7 +235,11 @@ bool is_link_entry(const std::wstring& name, DWORD attributes) {
   return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link_tag(tag.ReparseTag);
 }
 
-int close_file(int fd) { return _close(fd); }
+int close_file(int fd) {
+  // The number may come back for another file.
+  forget_file_position(fd);
+  return _close(fd);
+}
 
 int query_file_status(const char* path, FileStatus& status) {
   return query_status_of(path_for_system(path), status);
@@ -247,6 +283,19 @@ int open_in_folder(const OpenFolder& folder, const char* name) {
 int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) {
   std::wstring path = in_folder(folder, name);
   if (names_a_device(path)) return query_status_of(path, status);
+  // Most entries are no link: the entry opened once tells so, and is the
+  // file to describe. Only a link, or an entry that cannot be opened, is
+  // asked about by its name again.
+  {
+    ScopedHandle entry(open_entry_to_query(path));
+    FILE_BASIC_INFO basic;
+    if (entry.is_valid() &&
+        GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+        !leads_elsewhere(entry.get(), path)) {
+      return describe_handle(entry.get(), status);
+    }
+  }
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with_last_error();
   // A link, shown as one or (under wine) as its target, is described as
@@ -286,6 +335,21 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
     if (visit(listed, context)) break;
   } while (FindNextFileW(search.get(), &entry));
   return 0;
+}
+
+int look_up_listed_name(const OpenFolder& folder, const char* name, char*& listed) {
+  // A search without wildcards finds the one entry of that name, as the
+  // folder spells it (ignoring case where the folder does): one call where
+  // a listing takes one for each entry. Names with the system's wildcards
+  // are listed; they name no file anyway.
+  if (std::strpbrk(name, "*?<>\"") != nullptr) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  WIN32_FIND_DATAW entry;
+  ScopedSearch search(FindFirstFileW(in_folder(folder, name).c_str(), &entry));
+  if (!search.is_valid()) return fail_with_last_error();
+  return narrow_copy(entry.cFileName, listed);
 }
 
 // Windows has no folders that keep every entry.

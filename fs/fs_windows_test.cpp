@@ -207,6 +207,55 @@ TEST(LeadsToFile, CaseAndHardLinksLeadToOneFile) {
   EXPECT_STREQ(listed.get(), "a.txt");
 }
 
+// A name is looked up as the folder lists it, in one search: the same
+// spelling as a listing of the folder finds, or a failure.
+TEST(LookUpListedName, TheFoldersSpellingAsTheListingHasIt) {
+  HeldFolder held;
+  held.files.write("a.txt", "x");
+  held.files.write("Mixed.Case.TXT", "y");
+  struct Case {
+    const char* name;
+    const char* listed;  // nullptr: the look-up fails
+    int error;
+  };
+  const Case cases[] = {
+      {"a.txt", "a.txt", 0},
+      {"A.TXT", "a.txt", 0},
+      {"mixed.case.txt", "Mixed.Case.TXT", 0},
+      {"Mixed.Case.TXT", "Mixed.Case.TXT", 0},
+      {"missing.txt", nullptr, ENOENT},
+      {"a*.txt", nullptr, ENOTSUP},
+      {"?.txt", nullptr, ENOTSUP},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    char* found = nullptr;
+    errno = 0;
+    int looked = look_up_listed_name(held.folder, test.name, found);
+    HeapBuffer<char> owner(found);
+    if (test.listed == nullptr) {
+      EXPECT_EQ(looked, -1);
+      EXPECT_EQ(errno, test.error);
+      continue;
+    }
+    ASSERT_EQ(looked, 0);
+    EXPECT_STREQ(found, test.listed);
+    // What the repair takes for the listed spelling, with the look-up, is
+    // what the listing gives.
+    HeapBuffer<char> listed;
+    ASSERT_EQ(find_listed_spelling(held.folder, test.name, listed), 0);
+    bool exact = std::strcmp(test.name, test.listed) == 0;
+    EXPECT_EQ(listed_spelling(held.folder, test.name),
+              exact ? Spelling::kExact : Spelling::kOtherCase);
+    if (exact) {
+      EXPECT_EQ(listed, nullptr);
+    } else {
+      ASSERT_NE(listed, nullptr);
+      EXPECT_STREQ(listed.get(), test.listed);
+    }
+  }
+}
+
 TEST(LinkOpenFile, NeverReplacesAnyCase) {
   HeldFolder held;
   ScratchDir& folder = held.files;

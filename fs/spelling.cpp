@@ -54,6 +54,16 @@ Spelling listed_spelling(const OpenFolder& folder, const char* name) {
 
 int find_listed_spelling(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed) {
   listed.reset();
+  // Where the system can look the name up, neither the listing nor the
+  // look at the other case below is needed.
+  char* looked_up = nullptr;
+  if (look_up_listed_name(folder, name, looked_up) == 0) {
+    HeapBuffer<char> found(looked_up);
+    if (std::strcmp(looked_up, name) != 0 && equal_but_for_ascii_case(looked_up, name)) {
+      listed = std::move(found);
+    }
+    return 0;
+  }
   // A folder that tells case apart finds no such name in the other case,
   // and needs no listing.
   HeapBuffer<char> flipped(strdup(name));
@@ -82,9 +92,11 @@ int find_listed_spelling(const OpenFolder& folder, const char* name, HeapBuffer<
 
 bool same_entry(const OpenFolder& folder_a, const char* a, const OpenFolder& folder_b,
                 const char* b) {
+  // The names first: they cost nothing to compare, the folders a status
+  // query each.
+  if (!equal_but_for_ascii_case(a, b)) return false;
   if (!same_folder(folder_a, folder_b)) return false;
   if (std::strcmp(a, b) == 0) return true;
-  if (!equal_but_for_ascii_case(a, b)) return false;
   // Two spellings that lead somewhere are one entry, unless the folder
   // lists both as they are spelt: entries of a folder that tells case apart.
   FileStatus status;

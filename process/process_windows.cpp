@@ -3,7 +3,6 @@
 #include "process/process.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include "fs/fs.h"
 #include "fs/fs_windows.h"
@@ -12,25 +11,23 @@ namespace {
 
 // The temporary file that an interruption removes, and how many holds of
 // the interruptions there are. The control handler runs on a thread of its
-// own, so both are read and changed under the lock only.
+// own, so both are read and changed under the lock only; the handler
+// sleeps on the condition until no hold is left. Neither is a kernel
+// object: taking a hold costs no system call, where an event's reset and
+// set cost two (under wine, two round trips to its server).
 SRWLOCK guard_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE holds_released = CONDITION_VARIABLE_INIT;
 const OpenFolder* guarded_folder = nullptr;
 const char* guarded_name = nullptr;
 unsigned hold_depth = 0;
-HANDLE interruptions_released = nullptr;  // a manual-reset event, set when not held
 bool handler_installed = false;
 
 // Ctrl-C, Ctrl-Break, closing the window, logging off and shutting down all
 // end the process; with a live temporary this removes it first, once any
 // held sequence of renames has run whole, and ends as the system would.
 BOOL WINAPI remove_temporary_on_interruption(DWORD) {
-  // A hold taken again between the event and the lock is waited for too.
-  for (;;) {
-    WaitForSingleObject(interruptions_released, INFINITE);
-    AcquireSRWLockExclusive(&guard_lock);
-    if (hold_depth == 0) break;
-    ReleaseSRWLockExclusive(&guard_lock);
-  }
+  AcquireSRWLockExclusive(&guard_lock);
+  while (hold_depth != 0) SleepConditionVariableSRW(&holds_released, &guard_lock, INFINITE, 0);
   if (guarded_name == nullptr) {
     ReleaseSRWLockExclusive(&guard_lock);
     return FALSE;
@@ -40,11 +37,8 @@ BOOL WINAPI remove_temporary_on_interruption(DWORD) {
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
-// The event and the handler, made once and kept for the process's life.
+// The handler, installed once and kept for the process's life.
 void prepare_interruption_handling() {
-  if (interruptions_released == nullptr) {
-    interruptions_released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  }
   if (!handler_installed) {
     handler_installed = SetConsoleCtrlHandler(remove_temporary_on_interruption, TRUE) != 0;
   }
@@ -73,21 +67,40 @@ void guard_terminal(void (*)()) {}
 HeldInterruptions::HeldInterruptions() {
   prepare_interruption_handling();
   AcquireSRWLockExclusive(&guard_lock);
-  if (hold_depth++ == 0) ResetEvent(interruptions_released);
+  ++hold_depth;
   ReleaseSRWLockExclusive(&guard_lock);
 }
 
 HeldInterruptions::~HeldInterruptions() {
   AcquireSRWLockExclusive(&guard_lock);
-  if (--hold_depth == 0) SetEvent(interruptions_released);
+  bool last = --hold_depth == 0;
   ReleaseSRWLockExclusive(&guard_lock);
+  if (last) WakeAllConditionVariable(&holds_released);
 }
+
+// The C runtime's own parse of the command line, in wide characters (msvcrt's
+// __wgetmainargs), and the globbing flag that its narrow parse for main()
+// was given.
+struct CrtStartupInfo {
+  int new_mode;
+};
+extern "C" int __cdecl __wgetmainargs(int* count, wchar_t*** arguments, wchar_t*** environment,
+                                      int do_wildcard, CrtStartupInfo* info);
+extern "C" int _dowildcard;
 
 bool argument_is_faithful(int index, const char* argument) {
   // The command line in the ANSI code page turns each character that the
   // page lacks into another one; the wide command line has the real ones.
+  // The C runtime parses it by the rules that gave main() its arguments,
+  // so the two lists match word for word, and shell32, which would bring
+  // user32 and gdi32 into a tool that draws nothing, is not loaded.
   int count = 0;
-  LocalMemory<LPWSTR> wide_arguments(CommandLineToArgvW(GetCommandLineW(), &count));
-  if (!wide_arguments) return true;
-  return index >= count || wide_name(argument) == wide_arguments.get()[index];
+  wchar_t** wide_arguments = nullptr;
+  wchar_t** environment = nullptr;
+  CrtStartupInfo info = {0};
+  if (__wgetmainargs(&count, &wide_arguments, &environment, _dowildcard, &info) < 0 ||
+      wide_arguments == nullptr) {
+    return true;
+  }
+  return index >= count || wide_name(argument) == wide_arguments[index];
 }

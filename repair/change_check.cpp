@@ -7,12 +7,16 @@
 
 namespace {
 
+bool status_matches(const FileStatus& now, const FileStatus& file, bool change_time_too) {
+  return !now.is_link && same_file(now, file) && now.size == file.size &&
+         now.modified_ns == file.modified_ns &&
+         (!change_time_too || now.changed_ns == file.changed_ns);
+}
+
 bool entry_matches(const OpenFolder& folder, const char* name, const FileStatus& file,
                    bool change_time_too) {
   FileStatus now;
-  return query_entry(folder, name, now) == 0 && !now.is_link && same_file(now, file) &&
-         now.size == file.size && now.modified_ns == file.modified_ns &&
-         (!change_time_too || now.changed_ns == file.changed_ns);
+  return query_entry(folder, name, now) == 0 && status_matches(now, file, change_time_too);
 }
 
 constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15u;
@@ -118,4 +122,8 @@ bool entry_is_original(const OpenFolder& folder, const char* name, const FileSta
 
 bool entry_is_unchanged(const OpenFolder& folder, const char* name, const FileStatus& file) {
   return entry_matches(folder, name, file, true);
+}
+
+bool entry_status_is_unchanged(const FileStatus& entry, const FileStatus& file) {
+  return status_matches(entry, file, true);
 }

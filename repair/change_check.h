@@ -71,3 +71,7 @@ bool entry_is_original(const OpenFolder& folder, const char* name, const FileSta
 /// program can set back after an edit and which a change of access moves:
 /// nothing of the file has changed since `file` was taken.
 bool entry_is_unchanged(const OpenFolder& folder, const char* name, const FileStatus& file);
+
+/// entry_is_unchanged for the status `entry` that query_entry has just
+/// given of the entry.
+bool entry_status_is_unchanged(const FileStatus& entry, const FileStatus& file);

@@ -61,3 +61,37 @@ TEST(ByteSum, BytesLeftOutBreakIt) {
   add_to_sum(sum, bytes_of(text) + 50, 50, 50);
   EXPECT_TRUE(sum.broken);
 }
+
+// An entry's status tells the file unchanged only where it is that very
+// file, no link to it, with its size and both times as they were.
+TEST(EntryStatusIsUnchanged, OnlyTheSameFileAsItWas) {
+  FileStatus file;
+  file.size = 950;
+  file.modified_ns = 1000;
+  file.changed_ns = 2000;
+  file.device = 3;
+  file.file_number = 4;
+  file.file_number_high = 5;
+  file.is_regular = true;
+  struct Case {
+    const char* what;
+    void (*change)(FileStatus&);
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"as it was", [](FileStatus&) {}, true},
+      {"a link to it", [](FileStatus& s) { s.is_link = true; }, false},
+      {"on another volume", [](FileStatus& s) { s.device = 9; }, false},
+      {"another file", [](FileStatus& s) { s.file_number = 9; }, false},
+      {"another file of 128-bit numbers", [](FileStatus& s) { s.file_number_high = 9; }, false},
+      {"another size", [](FileStatus& s) { s.size = 949; }, false},
+      {"written since", [](FileStatus& s) { s.modified_ns = 1001; }, false},
+      {"changed since", [](FileStatus& s) { s.changed_ns = 2001; }, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    FileStatus entry = file;
+    test.change(entry);
+    EXPECT_EQ(entry_status_is_unchanged(entry, file), test.unchanged);
+  }
+}

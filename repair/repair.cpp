@@ -54,8 +54,12 @@ RepairResult locate_target(RepairPlace& place, int in, const FileStatus& before)
   if (entry.is_link && locate_open_file(in, place.located) != 0) {
     return ended(RepairEnd::kInputUnlocated, {"locate", errno});
   }
-  // The name still leads to the file that was opened.
-  if (!entry_is_unchanged(place.target_folder(), place.target_name(), before)) {
+  // The name still leads to the file that was opened: where it is no link,
+  // the entry just asked about is the target.
+  bool unchanged = entry.is_link
+                       ? entry_is_unchanged(place.target_folder(), place.target_name(), before)
+                       : entry_status_is_unchanged(entry, before);
+  if (!unchanged) {
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
   return ended(RepairEnd::kGoesOn);

@@ -16,8 +16,9 @@ constexpr std::size_t kCopyBufferSize = 512 * 1024;
 constexpr std::size_t kWritesInFlight = 4;
 
 /// The first bytes copied, up to this many, are written at once rather than
-/// in the background: on Linux the writes in the background need a thread
-/// of the C library's, which costs more than it hides on a copy this short.
+/// in the background: the writes in the background need a thread (the C
+/// library's on Linux, the file layer's own on Windows), which costs more
+/// than it hides on a copy this short.
 constexpr std::int64_t kWriteAtOnceUpTo = 2 << 20;
 
 struct ByteSum;

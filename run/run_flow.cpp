@@ -44,9 +44,11 @@ static RunEnd refuse_misread_name(const RunState& state) {
 // that ignores case), or the same file under another name.
 static bool input_is_result_file(const RunState& state) {
   if (leads_to_file(kResultFileName, state.input_status)) return true;
+  // Another spelling of the name is one only in the same letters.
+  std::size_t folder_length = folder_part_length(state.input_path);
+  if (!equal_but_for_ascii_case(state.input_path + folder_length, kResultFileName)) return false;
   OpenFolder here;
   OpenFolder input_folder;
-  std::size_t folder_length = folder_part_length(state.input_path);
   return open_folder("", 0, here) == 0 &&
          open_folder(state.input_path, folder_length, input_folder) == 0 &&
          same_entry(input_folder, state.input_path + folder_length, here, kResultFileName);
