@@ -212,10 +212,6 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
 
 // --- Reads, writes and the disk --------------------------------------------
 
-/// The time now, on the clock that the modification times of files are
-/// given on, in nanoseconds.
-std::int64_t file_clock_now();
-
 /// Reads up to `size` bytes at `offset`; gives the count, 0 at the end, -1
 /// on error.
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset);

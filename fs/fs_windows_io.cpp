@@ -12,12 +12,6 @@
 
 #include "fs/fs_windows.h"
 
-std::int64_t file_clock_now() {
-  FILETIME now;
-  GetSystemTimePreciseAsFileTime(&now);
-  return nanoseconds_of(now);
-}
-
 // The record that has a call on a synchronous handle read or write at
 // `offset` rather than at the file's position.
 static OVERLAPPED at_offset(std::int64_t offset) {
