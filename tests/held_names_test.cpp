@@ -558,26 +558,22 @@ TEST(HeldNames, PlantedNamesOfTheToolsOwnBlockNothing) {
 // record.
 TEST(HeldNames, AResultFileWrittenInPlaceIsWholeOrEmpty) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
-  ScratchDir bin;
-  chmod(bin.path().c_str(), 0755);
-  bin.write("zapsub", read_file(ZAPSUB_FAULTABLE_BINARY));
-  chmod(bin.at("zapsub").c_str(), 0755);
-  ScratchDir dir;
-  dir.write("!ZAPSUB.TMP", "an earlier report that the editor would run");
-  chown(dir.at("!ZAPSUB.TMP").c_str(), 4321, 4321);
-  chmod(dir.path().c_str(), 0555);
-  ToolRun run = run_tool(dir.path(), {.args = {"MISSING.TXT", "0"},
-                                      .stdin_bytes = "x",
-                                      .faults = "write-past@40",
-                                      .run_as_user = 4321,
-                                      .binary = bin.at("zapsub")});
-  chmod(dir.path().c_str(), 0755);
+  // An append-only folder takes the result file in place for root too, so
+  // the run needs no other user (whom the fault library's folder may not
+  // let read it).
+  ScratchMount volume("ext4");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  mkdir(volume.at("held").c_str(), 0755);
+  volume.write("held/!ZAPSUB.TMP", "an earlier report that the editor would run");
+  ASSERT_TRUE(set_file_flag(volume.at("held"), FS_APPEND_FL, true));
+  ToolRun run = run_tool(volume.at("held"),
+                         {.args = {"MISSING.TXT", "0"}, .stdin_bytes = "x", .faults = "write-past@40"});
+  const std::string left = volume.read("held/!ZAPSUB.TMP");
+  ASSERT_TRUE(set_file_flag(volume.at("held"), FS_APPEND_FL, false));
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out,
             "whoops ... no !ZAPSUB.TMP ?!?\n"
             "whoops ... MISSING.TXT(?) file length?\n");
-  const std::string left = dir.read("!ZAPSUB.TMP");
   ASSERT_FALSE(left.empty());
   EXPECT_EQ(left[0], '\x1A');
 }
