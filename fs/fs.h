@@ -402,7 +402,7 @@ int hold_against_other_runs(int fd, class OpenFile& holder);
 // --- Faster copies ---------------------------------------------------------
 
 // Stubs: the write made at once; fails with EOPNOTSUPP (the bytes are
-// copied); nothing; nothing.
+// copied); `from` (the caller reads on itself); nothing; nothing.
 
 /// A write of `size` bytes of `bytes` at `offset` of the file `fd` that the
 /// system does while the caller gets the next bytes ready, where it can;
@@ -449,6 +449,17 @@ std::size_t page_size();
 /// the file system cannot share them, and from then on at once for any file
 /// there, so that falling back to a copy costs one failed call.
 std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_to);
+
+/// How far from `from` the file `fd` holds no byte `byte`, looked for by
+/// reading the `pieces` pieces of `piece_size` bytes at `buffer` all at
+/// once, as many as the machine has processors for: where a stretch is
+/// shared rather than copied, the look for its end is all the copy does,
+/// and one reader cannot keep up with what memory gives. Gives `to` where
+/// no such byte stands before it; otherwise an offset at or before the
+/// first one, or before where the file ends or a read fails, from where the
+/// caller reads on and sees for itself.
+std::int64_t scan_for_byte(int fd, unsigned char byte, std::int64_t from, std::int64_t to,
+                           unsigned char* buffer, std::size_t piece_size, std::size_t pieces);
 
 /// Starts writing the file's data to the disk without waiting for it, so a
 /// later flush_to_disk has less left to wait for. A hint: it may do nothing.

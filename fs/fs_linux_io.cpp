@@ -5,6 +5,7 @@
 #include <aio.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -225,6 +228,103 @@ std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_
   }
   if (lseek(to, static_cast<off_t>(end), SEEK_SET) < 0) return -1;
   return end;
+}
+
+namespace {
+
+// The look for a byte that scan_for_byte's readers make together: each
+// takes the next piece of the file that none has taken, and none takes one
+// that starts past the first stop any of them has found.
+struct ByteSearch {
+  int fd;
+  unsigned char byte;
+  std::int64_t from;
+  std::int64_t to;
+  std::size_t piece_size;
+  std::atomic<std::int64_t> next_piece{0};
+  std::atomic<std::int64_t> stop{0};  // no byte looked for before it, as far as found yet
+};
+
+struct SearchReader {
+  ByteSearch* search;
+  unsigned char* piece;
+};
+
+void lower_stop(std::atomic<std::int64_t>& stop, std::int64_t at) {
+  std::int64_t now = stop.load();
+  while (at < now && !stop.compare_exchange_weak(now, at)) {
+  }
+}
+
+// Reads piece after piece until a piece holds the byte, ends short or
+// fails, or the next one starts past the stop: every piece before the
+// final stop is taken by some reader, and read whole without a stop in it.
+void read_pieces(ByteSearch& search, unsigned char* piece) {
+  const auto piece_size = static_cast<std::int64_t>(search.piece_size);
+  for (;;) {
+    const std::int64_t offset = search.from + search.next_piece.fetch_add(1) * piece_size;
+    if (offset >= search.stop.load()) return;
+    const auto want = static_cast<std::size_t>(std::min(piece_size, search.to - offset));
+    ssize_t got = pread(search.fd, piece, want, static_cast<off_t>(offset));
+    if (got < 0) {
+      lower_stop(search.stop, offset);  // the caller's own read says why
+      return;
+    }
+    const auto count = static_cast<std::size_t>(got);
+    const void* found = std::memchr(piece, search.byte, count);
+    if (found != nullptr) {
+      lower_stop(search.stop, offset + (static_cast<const unsigned char*>(found) - piece));
+      return;
+    }
+    if (count < want) {
+      lower_stop(search.stop, offset + got);
+      return;
+    }
+  }
+}
+
+void* read_pieces_in_thread(void* reader) {
+  auto* own = static_cast<SearchReader*>(reader);
+  read_pieces(*own->search, own->piece);
+  return nullptr;
+}
+
+}  // namespace
+
+std::int64_t scan_for_byte(int fd, unsigned char byte, std::int64_t from, std::int64_t to,
+                           unsigned char* buffer, std::size_t piece_size, std::size_t pieces) {
+  if (from >= to || piece_size == 0 || pieces == 0) return from;
+  ByteSearch search{fd, byte, from, to, piece_size};
+  search.stop = to;
+  // The caller reads too; each other reader is a thread of its own, with
+  // every signal blocked, so that the tool's handlers run where they always
+  // do, and a stack of its own small size: it only reads.
+  constexpr std::size_t kMostReaders = 8;
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::size_t readers =
+      std::min({pieces, kMostReaders, static_cast<std::size_t>(std::max(processors, 1L))});
+  SearchReader others[kMostReaders];
+  pthread_t threads[kMostReaders];
+  std::size_t started = 0;
+  pthread_attr_t attributes;
+  if (readers > 1 && pthread_attr_init(&attributes) == 0) {
+    pthread_attr_setstacksize(&attributes, std::size_t{64} << 10);
+    sigset_t every_signal;
+    sigset_t before;
+    sigfillset(&every_signal);
+    pthread_sigmask(SIG_BLOCK, &every_signal, &before);
+    for (std::size_t reader = 1; reader < readers; ++reader) {
+      others[started] = {&search, buffer + reader * piece_size};
+      // One that cannot start leaves its share to those that did.
+      if (pthread_create(&threads[started], &attributes, read_pieces_in_thread, &others[started]) != 0) break;
+      ++started;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+  }
+  read_pieces(search, buffer);
+  for (std::size_t thread = 0; thread < started; ++thread) pthread_join(threads[thread], nullptr);
+  return search.stop.load();
 }
 
 void start_writeback(int fd) {

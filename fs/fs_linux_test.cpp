@@ -173,6 +173,42 @@ static std::string numbered_bytes(std::size_t size) {
   return bytes;
 }
 
+// The readers that look at once find the first byte wherever it stands
+// among their pieces, and stop at the file's end where it comes first.
+TEST(ScanForByte, FindsTheFirstByteOrTheEnd) {
+  HeldFolder held;
+  const std::int64_t size = 10000;
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> marks;
+    std::int64_t from;
+    std::int64_t to;
+    std::int64_t found;
+  } cases[] = {
+      {"none", {}, 0, size, size},
+      {"none before the limit", {9000}, 0, 8999, 8999},
+      {"at the limit's last byte", {8998}, 0, 8999, 8998},
+      {"at the start", {0, 5000}, 0, size, 0},
+      {"at where the look starts", {300}, 300, size, 300},
+      {"before where it starts", {10, 4000}, 300, size, 4000},
+      {"at a piece's first byte", {1000, 1001}, 0, size, 1000},
+      {"at a piece's last byte", {999, 6000}, 0, size, 999},
+      {"late, one earlier in a later piece", {7777, 9999}, 0, size, 7777},
+      {"the file ends first", {}, 0, 3 * size, size},
+  };
+  std::vector<unsigned char> buffer(4 * 1000);
+  for (const Case& c : cases) {
+    std::string bytes = numbered_bytes(static_cast<std::size_t>(size));
+    for (std::int64_t mark : c.marks) bytes[static_cast<std::size_t>(mark)] = '\x1A';
+    held.files.write("in", bytes);
+    OpenFile in(open(held.files.at("in").c_str(), O_RDONLY));
+    for (std::size_t pieces : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(pieces) + " pieces");
+      EXPECT_EQ(scan_for_byte(in.fd(), 0x1A, c.from, c.to, buffer.data(), 1000, pieces), c.found);
+    }
+  }
+}
+
 TEST(CloneRange, SharesTheWholeBlocksThatFitOnXfs) {
   ScratchMount xfs("xfs");
   if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();

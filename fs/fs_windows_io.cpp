@@ -267,4 +267,11 @@ std::int64_t clone_range(int, int, std::int64_t, std::int64_t) {
   return -1;
 }
 
+// Only a shared stretch is worth scanning ahead of the copy, and nothing
+// is shared here.
+std::int64_t scan_for_byte(int, unsigned char, std::int64_t from, std::int64_t, unsigned char*,
+                           std::size_t, std::size_t) {
+  return from;
+}
+
 void start_writeback(int) {}

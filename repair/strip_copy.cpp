@@ -15,6 +15,11 @@ namespace {
 // How much is copied between two starts of writing back to the disk.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 
+// A clean start being shared is scanned ahead of the copy, by several
+// readers at once, where this many buffers of it at least are left to look
+// at: on less, starting the readers would cost more than they save.
+constexpr std::int64_t kScanAheadFromBuffers = 8;
+
 std::size_t slot_count(const CopyBuffers& buffers) {
   return std::min(kWritesInFlight, buffers.buffer_size);  // buffers of a few bytes in tests
 }
@@ -139,6 +144,14 @@ int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
       }
       if (shared == SharedRead::kDealtWith) {
         offset += got;
+        // Once the file system shares, the rest of the clean start needs
+        // only to be looked at, up to a last read of the loop's own, which
+        // shares it all. Not where the bytes are summed: the sum takes them
+        // in their order.
+        const auto buffer_bytes = static_cast<std::int64_t>(buffers.buffer_size);
+        if (written > 0 && sum == nullptr && size - offset >= kScanAheadFromBuffers * buffer_bytes) {
+          offset = scan_for_byte(in, 0x1A, offset, size - buffer_bytes, buffers.buffer, slot_bytes, slots);
+        }
         continue;
       }
       next_writeback = (written / kWritebackStep + 1) * kWritebackStep;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -481,19 +482,36 @@ TEST(Repair, AnOldBackupThatCannotComeBackIsSaid) {
 }
 
 // On a file system that shares storage the tool itself shares the whole
-// blocks before the first 0x1A, and the backup keeps the original's bytes.
+// blocks before the first 0x1A, and the backup keeps the original's bytes:
+// on a file long enough for the clean start to be scanned ahead of the
+// copy too, with the first mark in the scanned stretch, at its end, and in
+// the copy's last read.
 TEST(Repair, SharesWhatPrecedesTheFirstMarkOnXfs) {
   if (!tool_is_native()) GTEST_SKIP() << "the Windows build copies everything";
   ScratchMount xfs("xfs");
   if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
-  const std::string original = text_with_marks((1 << 20) + 123, {700000, 900001});
-  xfs.write("LETTER.TXT", original);
-  ToolRun run = run_tool(xfs.path(), {.args = {"LETTER.TXT", "0", "k"}});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out + run.err, "");
-  EXPECT_TRUE(xfs.read("LETTER.TXT") == without_marks(original));
-  EXPECT_TRUE(xfs.read("LETTER.&1A") == original);
-  EXPECT_EQ(shared_storage_bytes(xfs.at("LETTER.TXT")), 700000 / 4096 * 4096);
+  const std::size_t mib = 1 << 20;
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> marks;
+  } cases[] = {
+      {mib + 123, {700000, 900001}},
+      {12 * mib + 5, {9 * mib + 4099, 9 * mib + 4100, 11 * mib}},
+      {12 * mib + 5, {11 * mib + mib / 2 - 1, 12 * mib}},
+      {12 * mib + 5, {12 * mib + 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, the first mark at " + std::to_string(c.marks[0]));
+    const std::string original = text_with_marks(c.size, c.marks);
+    xfs.write("LETTER.TXT", original);
+    std::remove(xfs.at("LETTER.&1A").c_str());
+    ToolRun run = run_tool(xfs.path(), {.args = {"LETTER.TXT", "0", "k"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_TRUE(xfs.read("LETTER.TXT") == without_marks(original));
+    EXPECT_TRUE(xfs.read("LETTER.&1A") == original);
+    EXPECT_EQ(shared_storage_bytes(xfs.at("LETTER.TXT")), static_cast<std::int64_t>(c.marks[0] / 4096 * 4096));
+  }
 }
 
 // A file cut short by another process while it is read is a change seen,
