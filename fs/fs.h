@@ -53,8 +53,9 @@ struct FileStatus {
   // attribute); never on POSIX systems, where that is the folder's to say.
   bool is_read_only = false;
   // User and group ids, where the platform has them; on Windows, `owner`
-  // is a digest of the owner's SID where the open file may read it, and 0
-  // elsewhere: only whether two files have one owner is asked of it.
+  // is a digest of the owner's SID in the status of an open file
+  // (query_open_file_status) that may read it, and 0 in any other: only
+  // whether two open files have one owner is asked of it.
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
 };
@@ -358,6 +359,10 @@ int unmark_removal_at_close(int fd);
 /// Fails with ENOTSUP where the file system cannot (NFS, SMB, most FUSE file
 /// systems, Windows), or either name is missing (ENOENT).
 int exchange_entries(const OpenFolder& folder, const char* a, const char* b);
+
+/// False where exchange_entries fails whatever the file system (the
+/// platform has no such rename), so that nothing is made ready for it.
+bool may_exchange_entries();
 
 /// Gives 0 unless another program holds the file `name` of `folder` open so
 /// that no rename may take or give up any of its names (Windows's opens

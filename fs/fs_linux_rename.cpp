@@ -99,6 +99,8 @@ int exchange_entries(const OpenFolder& folder, const char* a, const char* b) {
   return -1;
 }
 
+bool may_exchange_entries() { return true; }
+
 // A file is given nothing here that it could not be given after it is
 // made: `like` is not needed.
 int create_unnamed_file(const OpenFolder& folder, unsigned mode, int) {

@@ -143,8 +143,9 @@ std::int64_t nanoseconds_of(const FILETIME& time);
 /// The 100-nanosecond ticks since 1601 of nanoseconds_of's `nanoseconds`.
 std::uint64_t ticks_of(std::int64_t nanoseconds);
 
-/// The status of the open file `file`, for both status queries. NUL, CON and
-/// the other devices are found, with no size, and never a regular file.
+/// The status of the open file `file`, for every status query, its owner
+/// left out. NUL, CON and the other devices are found, with no size, and
+/// never a regular file.
 int describe_handle(HANDLE file, FileStatus& status);
 
 /// True when `name` leads, through a link that the system does not show as

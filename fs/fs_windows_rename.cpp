@@ -42,6 +42,26 @@ constexpr DWORD without_read_only(DWORD attributes) {
   return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
 }
 
+// The attributes of the open file `file` and its count of names. (Not
+// GetFileInformationByHandle, which asks the volume too: wine looks through
+// its mount table for that, about a millisecond.)
+struct NamesAndAttributes {
+  DWORD attributes = 0;
+  DWORD links = 0;
+};
+
+bool query_names_and_attributes(HANDLE file, NamesAndAttributes& found) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+    return false;
+  }
+  found.attributes = basic.FileAttributes;
+  found.links = standard.NumberOfLinks;
+  return true;
+}
+
 // True, with errno EPERM, when a delete of `name` or a rename over it would
 // take what a hidden link leads to instead of the link.
 bool refused_through_hidden_link(const std::wstring& name) {
@@ -169,17 +189,17 @@ DWORD move_over_by_name(const OpenFolder& folder, const std::wstring& source,
 // name, or one that is not read-only.
 int remove_name_of_read_only_file(const std::wstring& name) {
   ScopedHandle file(open_to_query(name.c_str()));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file.is_valid() || !GetFileInformationByHandle(file.get(), &info) ||
-      info.nNumberOfLinks < 2 || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !SetFileAttributesW(name.c_str(), without_read_only(info.dwFileAttributes))) {
+  NamesAndAttributes info;
+  if (!file.is_valid() || !query_names_and_attributes(file.get(), info) || info.links < 2 ||
+      (info.attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !SetFileAttributesW(name.c_str(), without_read_only(info.attributes))) {
     errno = EACCES;
     return -1;
   }
   int result = DeleteFileW(name.c_str()) ? 0 : fail_with_last_error();
   // Put back through the open file: the name may be gone.
   ScopedHandle still(ReOpenFile(file.get(), FILE_WRITE_ATTRIBUTES, kShareAll, 0));
-  if (still.is_valid()) set_attributes(still.get(), info.dwFileAttributes);
+  if (still.is_valid()) set_attributes(still.get(), info.attributes);
   return result;
 }
 
@@ -194,13 +214,13 @@ int remove_name_of_read_only_file(const std::wstring& name) {
 // Gives the name to remove.
 std::wstring name_to_remove(const std::wstring& name) {
   ScopedHandle file(open_to_query(name.c_str()));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file.is_valid() || !GetFileInformationByHandle(file.get(), &info) ||
-      ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && info.nNumberOfLinks < 2)) {
+  NamesAndAttributes info;
+  if (!file.is_valid() || !query_names_and_attributes(file.get(), info) ||
+      ((info.attributes & FILE_ATTRIBUTE_READONLY) != 0 && info.links < 2)) {
     return name;
   }
   file.close();
-  if (info.nNumberOfLinks < 2 && !is_open_anywhere(name)) return name;
+  if (info.links < 2 && !is_open_anywhere(name)) return name;
   std::wstring folder = name.substr(0, name.rfind(L'\\') + 1);
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     char own[kOwnNameRoom];
@@ -366,13 +386,13 @@ int open_to_rewrite(const OpenFolder& folder, const char* name) {
     // EACCES), which is no reason of its own.
     return fail_with_last_error();
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file.get(), &info)) return fail_with_last_error();
-  bool link = is_link_entry(path, info.dwFileAttributes) || is_hidden_link(path);
-  errno = link                                                      ? ELOOP
-          : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR
-          : info.nNumberOfLinks != 1                                ? EMLINK
-                                                                    : 0;
+  NamesAndAttributes info;
+  if (!query_names_and_attributes(file.get(), info)) return fail_with_last_error();
+  bool link = is_link_entry(path, info.attributes) || is_hidden_link(path);
+  errno = link                                                 ? ELOOP
+          : (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR
+          : info.links != 1                                    ? EMLINK
+                                                               : 0;
   if (errno != 0) return -1;
   return descriptor_of(file, _O_WRONLY);
 }
@@ -467,6 +487,8 @@ int exchange_entries(const OpenFolder&, const char*, const char*) {
   errno = ENOTSUP;
   return -1;
 }
+
+bool may_exchange_entries() { return false; }
 
 int wait_until_replaceable(const OpenFolder& folder, const char* name) {
   // An open for deleting, shared with every other, fails only where some

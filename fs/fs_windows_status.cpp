@@ -181,13 +181,11 @@ int describe_handle(HANDLE file, FileStatus& status) {
     std::memcpy(&status.file_number, id.FileId.Identifier, sizeof status.file_number);
     std::memcpy(&status.file_number_high, id.FileId.Identifier + sizeof status.file_number,
                 sizeof status.file_number_high);
-    status.owner = owner_digest(file);
     return 0;
   }
   // Volumes without 128-bit numbers (FAT, older systems).
   if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
   describe(info, status);
-  status.owner = owner_digest(file);
   return 0;
 }
 
@@ -246,7 +244,12 @@ int query_file_status(const char* path, FileStatus& status) {
 }
 
 int query_open_file_status(int fd, FileStatus& status) {
-  return describe_handle(handle_of(fd), status);
+  if (describe_handle(handle_of(fd), status) != 0) return -1;
+  // Asked of the files the tool has open alone, which are the ones whose
+  // owners it compares: for every other status it would be a query to the
+  // system for nothing.
+  status.owner = owner_digest(handle_of(fd));
+  return 0;
 }
 
 int open_folder(const char* path, std::size_t length, OpenFolder& folder) {

@@ -77,6 +77,10 @@ int NewFile::replace(const char* target) {
 }
 
 int NewFile::exchange(const char* target) {
+  if (!may_exchange_entries()) {
+    errno = ENOTSUP;
+    return -1;
+  }
   HeldInterruptions held;
   // Which file it is, to know it again under its name after the exchange.
   if (query_entry(folder_, name_, made_) != 0) return -1;
