@@ -127,6 +127,11 @@ int query_file_status(const char* path, FileStatus& status);
 /// Status of the open file `fd`.
 int query_open_file_status(int fd, FileStatus& status);
 
+/// Status of the open file `fd` that the tool made itself, for its size
+/// and owner: which file it is may be left out (Windows, where asking that
+/// takes a query of the volume).
+int query_made_file_status(int fd, FileStatus& status);
+
 // --- Names -----------------------------------------------------------------
 
 /// Length of the folder part of `path`, up to and including its last

@@ -43,6 +43,8 @@ int query_open_file_status(int fd, FileStatus& status) {
   return 0;
 }
 
+int query_made_file_status(int fd, FileStatus& status) { return query_open_file_status(fd, status); }
+
 int open_folder(const char* path, std::size_t length, OpenFolder& folder) {
   HeapBuffer<char> text = copy_of_start(path, length);
   if (!text) return -1;

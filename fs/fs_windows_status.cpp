@@ -149,7 +149,10 @@ std::uint64_t ticks_of(std::int64_t nanoseconds) {
   return static_cast<std::uint64_t>(nanoseconds) / 100;
 }
 
-int describe_handle(HANDLE file, FileStatus& status) {
+namespace {
+
+// describe_handle, with which file it is where `identity` asks for it.
+int describe_handle_asking(HANDLE file, bool identity, FileStatus& status) {
   status = FileStatus{};
   // FILE_TYPE_UNKNOWN is a failure only with an error of its own.
   SetLastError(NO_ERROR);
@@ -164,7 +167,7 @@ int describe_handle(HANDLE file, FileStatus& status) {
   // bits: where the volume gives those, they tell which file it is.
   FILE_ID_INFO id;
   BY_HANDLE_FILE_INFORMATION info = {};
-  if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+  if (!identity || GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
     if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
@@ -177,6 +180,7 @@ int describe_handle(HANDLE file, FileStatus& status) {
     info.nFileSizeLow = static_cast<DWORD>(standard.EndOfFile.QuadPart & 0xFFFFFFFF);
     info.nFileSizeHigh = static_cast<DWORD>(standard.EndOfFile.QuadPart >> 32);
     describe(info, status);
+    if (!identity) return 0;
     status.device = id.VolumeSerialNumber;
     std::memcpy(&status.file_number, id.FileId.Identifier, sizeof status.file_number);
     std::memcpy(&status.file_number_high, id.FileId.Identifier + sizeof status.file_number,
@@ -187,6 +191,12 @@ int describe_handle(HANDLE file, FileStatus& status) {
   if (!GetFileInformationByHandle(file, &info)) return fail_with_last_error();
   describe(info, status);
   return 0;
+}
+
+}  // namespace
+
+int describe_handle(HANDLE file, FileStatus& status) {
+  return describe_handle_asking(file, true, status);
 }
 
 namespace {
@@ -248,6 +258,12 @@ int query_open_file_status(int fd, FileStatus& status) {
   // Asked of the files the tool has open alone, which are the ones whose
   // owners it compares: for every other status it would be a query to the
   // system for nothing.
+  status.owner = owner_digest(handle_of(fd));
+  return 0;
+}
+
+int query_made_file_status(int fd, FileStatus& status) {
+  if (describe_handle_asking(handle_of(fd), false, status) != 0) return -1;
   status.owner = owner_digest(handle_of(fd));
   return 0;
 }

@@ -547,6 +547,26 @@ TEST(QueryOpenFileStatus, TellsTheFileByItsFileId) {
   EXPECT_FALSE(same_file(status, other));
 }
 
+// The status of a file the tool made gives all that the full one gives but
+// which file it is, which costs a query of the volume.
+TEST(QueryMadeFileStatus, TheFullStatusButWhichFileItIs) {
+  HeldFolder held;
+  held.files.write("file", std::string(5000, 'x'));
+  FileOwner in(open_in_folder(held.folder, "file"));
+  ASSERT_TRUE(in.is_open());
+  FileStatus full;
+  FileStatus made;
+  ASSERT_EQ(query_open_file_status(in.fd(), full), 0);
+  ASSERT_EQ(query_made_file_status(in.fd(), made), 0);
+  EXPECT_EQ(made.size, 5000);
+  EXPECT_EQ(made.size, full.size);
+  EXPECT_EQ(made.modified_ns, full.modified_ns);
+  EXPECT_EQ(made.owner, full.owner);
+  EXPECT_NE(made.owner, 0u);
+  EXPECT_TRUE(made.is_regular);
+  EXPECT_FALSE(made.is_read_only);
+}
+
 TEST(WhyNotAFileName, AColonPastTheDriveIsAStreamPart) {
   struct Case {
     const char* path;

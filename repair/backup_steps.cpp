@@ -134,7 +134,7 @@ int copy_original_to_backup(int in, const FileStatus& before, const RepairPlace&
   if (copied != 0) return copied;
   FileStatus made;
   AttributeFailure failed;
-  if (query_open_file_status(copy.fd(), made) != 0 || copy.keep() != 0 ||
+  if (query_made_file_status(copy.fd(), made) != 0 || copy.keep() != 0 ||
       copy_attributes(in, copy.fd(), made, failed) != 0 ||
       set_modified_time(copy.fd(), before.modified_ns) != 0 || flush_to_disk(copy.fd()) != 0 ||
       copy.close() != 0) {

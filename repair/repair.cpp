@@ -153,7 +153,7 @@ int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out
   // The new file as written: its size checks the copy, and its owner tells
   // the attribute copy what is left to change.
   FileStatus made;
-  if (query_open_file_status(out.fd(), made) != 0) {
+  if (query_made_file_status(out.fd(), made) != 0) {
     failure = {"stat", errno};
     return -1;
   }
