@@ -156,6 +156,11 @@ int open_in_folder(const OpenFolder& folder, const char* name);
 /// described as one (is_link), not followed.
 int query_entry(const OpenFolder& folder, const char* name, FileStatus& status);
 
+/// Size of the entry `name` of `folder` itself, for a file the tool has
+/// just put there: nothing else is asked (Windows: no open, no query of the
+/// volume).
+int query_entry_size(const OpenFolder& folder, const char* name, std::int64_t& size);
+
 /// Opens, as `found`'s folder, the folder in which the open file `fd` lies
 /// now, every link on the way resolved, and gives it the file's name there.
 /// Fails with ENOENT where the file has no name any more.

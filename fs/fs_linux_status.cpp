@@ -69,6 +69,13 @@ int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) 
   return 0;
 }
 
+int query_entry_size(const OpenFolder& folder, const char* name, std::int64_t& size) {
+  struct stat info;
+  if (fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  size = static_cast<std::int64_t>(info.st_size);
+  return 0;
+}
+
 // The name /proc gives the open file `fd`, links resolved, in `path` of
 // PATH_MAX bytes.
 static int path_of_open_file(int fd, char* path) {

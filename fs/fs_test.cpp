@@ -118,6 +118,12 @@ TEST(QueryOpenFileStatus, DescribesTheFileThatItsNameDoes) {
   EXPECT_EQ(open_in_folder(held.folder, "missing"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(query_entry(held.folder, "missing", entry), -1);
+  std::int64_t size = 0;
+  ASSERT_EQ(query_entry_size(held.folder, "file", size), 0);
+  EXPECT_EQ(size, 5);
+  errno = 0;
+  EXPECT_EQ(query_entry_size(held.folder, "missing", size), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(RenameEntry, NeverReplacesUnlessAsked) {

@@ -328,6 +328,17 @@ int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) 
   return 0;
 }
 
+int query_entry_size(const OpenFolder& folder, const char* name, std::int64_t& size) {
+  // The attributes of the entry itself, a reparse point not followed.
+  WIN32_FILE_ATTRIBUTE_DATA found;
+  if (!GetFileAttributesExW(in_folder(folder, name).c_str(), GetFileExInfoStandard, &found)) {
+    return fail_with_last_error();
+  }
+  size = static_cast<std::int64_t>(static_cast<std::uint64_t>(found.nFileSizeHigh) << 32 |
+                                   found.nFileSizeLow);
+  return 0;
+}
+
 int locate_open_file(int fd, FolderEntry& found) {
   std::wstring final_path;
   if (final_path_of_handle(handle_of(fd), final_path) != 0) return -1;

@@ -280,12 +280,12 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   // readable, or its file system refuses) leaves the repair standing.
   flush_folder(place.target_folder());
   if (keep && &place.backup_folder() != &place.target_folder()) flush_folder(place.backup_folder());
-  FileStatus repaired;
-  if (query_entry(place.target_folder(), place.target_name(), repaired) != 0) {
+  std::int64_t repaired_size = 0;
+  if (query_entry_size(place.target_folder(), place.target_name(), repaired_size) != 0) {
     return ended(RepairEnd::kRepairedSizeUnknown, {"stat", errno});
   }
   RepairResult result = ended(RepairEnd::kRepaired);
-  result.size = repaired.size;
+  result.size = repaired_size;
   return result;
 }
 
