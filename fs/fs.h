@@ -53,9 +53,9 @@ struct FileStatus {
   // attribute); never on POSIX systems, where that is the folder's to say.
   bool is_read_only = false;
   // User and group ids, where the platform has them; on Windows, `owner`
-  // is a digest of the owner's SID in the status of an open file
-  // (query_open_file_status) that may read it, and 0 in any other: only
-  // whether two open files have one owner is asked of it.
+  // is a digest of the owner's SID in query_open_file_status's status of a
+  // file that may read it, and 0 in any other status: only whether two
+  // open files have one owner is asked of it.
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
 };
@@ -127,9 +127,10 @@ int query_file_status(const char* path, FileStatus& status);
 /// Status of the open file `fd`.
 int query_open_file_status(int fd, FileStatus& status);
 
-/// Status of the open file `fd` that the tool made itself, for its size
-/// and owner: which file it is may be left out (Windows, where asking that
-/// takes a query of the volume).
+/// Status of the open file `fd` that the tool made itself, for its size and
+/// for copy_attributes: which file it is may be left out (Windows, where
+/// asking that takes a query of the volume), and so may all that
+/// copy_attributes does not ask of it there.
 int query_made_file_status(int fd, FileStatus& status);
 
 // --- Names -----------------------------------------------------------------
@@ -471,8 +472,8 @@ std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_
 /// shared rather than copied, the look for its end is all the copy does,
 /// and one reader cannot keep up with what memory gives. Gives `to` where
 /// no such byte stands before it; otherwise an offset at or before the
-/// first one, or before where the file ends or a read fails, from where the
-/// caller reads on and sees for itself.
+/// first one, or at or before where the file ends or a read fails, from
+/// where the caller reads on and sees for itself.
 std::int64_t scan_for_byte(int fd, unsigned char byte, std::int64_t from, std::int64_t to,
                            unsigned char* buffer, std::size_t piece_size, std::size_t pieces);
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
@@ -308,7 +309,8 @@ std::int64_t scan_for_byte(int fd, unsigned char byte, std::int64_t from, std::i
   std::size_t started = 0;
   pthread_attr_t attributes;
   if (readers > 1 && pthread_attr_init(&attributes) == 0) {
-    pthread_attr_setstacksize(&attributes, std::size_t{64} << 10);
+    const auto least_stack = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attributes, std::max(std::size_t{64} << 10, least_stack));
     sigset_t every_signal;
     sigset_t before;
     sigfillset(&every_signal);

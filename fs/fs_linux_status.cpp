@@ -69,10 +69,11 @@ int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) 
   return 0;
 }
 
+// One query gives it all here.
 int query_entry_size(const OpenFolder& folder, const char* name, std::int64_t& size) {
-  struct stat info;
-  if (fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  size = static_cast<std::int64_t>(info.st_size);
+  FileStatus status;
+  if (query_entry(folder, name, status) != 0) return -1;
+  size = status.size;
   return 0;
 }
 

@@ -143,10 +143,15 @@ std::int64_t nanoseconds_of(const FILETIME& time);
 /// The 100-nanosecond ticks since 1601 of nanoseconds_of's `nanoseconds`.
 std::uint64_t ticks_of(std::int64_t nanoseconds);
 
-/// The status of the open file `file`, for every status query, its owner
-/// left out. NUL, CON and the other devices are found, with no size, and
-/// never a regular file.
+/// The status of the open file `file`, for the status queries but that of
+/// a file the tool made, its owner left out. NUL, CON and the other devices
+/// are found, with no size, and never a regular file.
 int describe_handle(HANDLE file, FileStatus& status);
+
+/// The times, attributes, size and count of names of the open file `file`,
+/// from the file alone. (GetFileInformationByHandle asks the volume too:
+/// wine looks through its mount table for that, about a millisecond.)
+bool query_basic_and_standard(HANDLE file, FILE_BASIC_INFO& basic, FILE_STANDARD_INFO& standard);
 
 /// True when `name` leads, through a link that the system does not show as
 /// one, to an entry of another name: wine shows a POSIX symbolic link as its

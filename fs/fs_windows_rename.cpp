@@ -42,26 +42,6 @@ constexpr DWORD without_read_only(DWORD attributes) {
   return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
 }
 
-// The attributes of the open file `file` and its count of names. (Not
-// GetFileInformationByHandle, which asks the volume too: wine looks through
-// its mount table for that, about a millisecond.)
-struct NamesAndAttributes {
-  DWORD attributes = 0;
-  DWORD links = 0;
-};
-
-bool query_names_and_attributes(HANDLE file, NamesAndAttributes& found) {
-  FILE_BASIC_INFO basic;
-  FILE_STANDARD_INFO standard;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
-    return false;
-  }
-  found.attributes = basic.FileAttributes;
-  found.links = standard.NumberOfLinks;
-  return true;
-}
-
 // True, with errno EPERM, when a delete of `name` or a rename over it would
 // take what a hidden link leads to instead of the link.
 bool refused_through_hidden_link(const std::wstring& name) {
@@ -189,17 +169,18 @@ DWORD move_over_by_name(const OpenFolder& folder, const std::wstring& source,
 // name, or one that is not read-only.
 int remove_name_of_read_only_file(const std::wstring& name) {
   ScopedHandle file(open_to_query(name.c_str()));
-  NamesAndAttributes info;
-  if (!file.is_valid() || !query_names_and_attributes(file.get(), info) || info.links < 2 ||
-      (info.attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !SetFileAttributesW(name.c_str(), without_read_only(info.attributes))) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!file.is_valid() || !query_basic_and_standard(file.get(), basic, standard) ||
+      standard.NumberOfLinks < 2 || (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !SetFileAttributesW(name.c_str(), without_read_only(basic.FileAttributes))) {
     errno = EACCES;
     return -1;
   }
   int result = DeleteFileW(name.c_str()) ? 0 : fail_with_last_error();
   // Put back through the open file: the name may be gone.
   ScopedHandle still(ReOpenFile(file.get(), FILE_WRITE_ATTRIBUTES, kShareAll, 0));
-  if (still.is_valid()) set_attributes(still.get(), info.attributes);
+  if (still.is_valid()) set_attributes(still.get(), basic.FileAttributes);
   return result;
 }
 
@@ -214,13 +195,14 @@ int remove_name_of_read_only_file(const std::wstring& name) {
 // Gives the name to remove.
 std::wstring name_to_remove(const std::wstring& name) {
   ScopedHandle file(open_to_query(name.c_str()));
-  NamesAndAttributes info;
-  if (!file.is_valid() || !query_names_and_attributes(file.get(), info) ||
-      ((info.attributes & FILE_ATTRIBUTE_READONLY) != 0 && info.links < 2)) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!file.is_valid() || !query_basic_and_standard(file.get(), basic, standard) ||
+      ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && standard.NumberOfLinks < 2)) {
     return name;
   }
   file.close();
-  if (info.links < 2 && !is_open_anywhere(name)) return name;
+  if (standard.NumberOfLinks < 2 && !is_open_anywhere(name)) return name;
   std::wstring folder = name.substr(0, name.rfind(L'\\') + 1);
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     char own[kOwnNameRoom];
@@ -386,13 +368,14 @@ int open_to_rewrite(const OpenFolder& folder, const char* name) {
     // EACCES), which is no reason of its own.
     return fail_with_last_error();
   }
-  NamesAndAttributes info;
-  if (!query_names_and_attributes(file.get(), info)) return fail_with_last_error();
-  bool link = is_link_entry(path, info.attributes) || is_hidden_link(path);
-  errno = link                                                 ? ELOOP
-          : (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR
-          : info.links != 1                                    ? EMLINK
-                                                               : 0;
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!query_basic_and_standard(file.get(), basic, standard)) return fail_with_last_error();
+  bool link = is_link_entry(path, basic.FileAttributes) || is_hidden_link(path);
+  errno = link                                                      ? ELOOP
+          : (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR
+          : standard.NumberOfLinks != 1                             ? EMLINK
+                                                                    : 0;
   if (errno != 0) return -1;
   return descriptor_of(file, _O_WRONLY);
 }

@@ -149,6 +149,11 @@ std::uint64_t ticks_of(std::int64_t nanoseconds) {
   return static_cast<std::uint64_t>(nanoseconds) / 100;
 }
 
+bool query_basic_and_standard(HANDLE file, FILE_BASIC_INFO& basic, FILE_STANDARD_INFO& standard) {
+  return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+         GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard);
+}
+
 namespace {
 
 // describe_handle, with which file it is where `identity` asks for it.
@@ -170,10 +175,7 @@ int describe_handle_asking(HANDLE file, bool identity, FileStatus& status) {
   if (!identity || GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
-    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
-      return fail_with_last_error();
-    }
+    if (!query_basic_and_standard(file, basic, standard)) return fail_with_last_error();
     info.dwFileAttributes = basic.FileAttributes;
     info.ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart & 0xFFFFFFFF);
     info.ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32);
@@ -262,10 +264,10 @@ int query_open_file_status(int fd, FileStatus& status) {
   return 0;
 }
 
+// Nothing of it is compared with another file's, and the attribute copy
+// asks the new file itself for its owner.
 int query_made_file_status(int fd, FileStatus& status) {
-  if (describe_handle_asking(handle_of(fd), false, status) != 0) return -1;
-  status.owner = owner_digest(handle_of(fd));
-  return 0;
+  return describe_handle_asking(handle_of(fd), false, status);
 }
 
 int open_folder(const char* path, std::size_t length, OpenFolder& folder) {

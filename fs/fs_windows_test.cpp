@@ -547,8 +547,9 @@ TEST(QueryOpenFileStatus, TellsTheFileByItsFileId) {
   EXPECT_FALSE(same_file(status, other));
 }
 
-// The status of a file the tool made gives all that the full one gives but
-// which file it is, which costs a query of the volume.
+// The status of a file the tool made gives its size, times and kind as the
+// full one does, without which file it is, which costs a query of the
+// volume.
 TEST(QueryMadeFileStatus, TheFullStatusButWhichFileItIs) {
   HeldFolder held;
   held.files.write("file", std::string(5000, 'x'));
@@ -561,8 +562,6 @@ TEST(QueryMadeFileStatus, TheFullStatusButWhichFileItIs) {
   EXPECT_EQ(made.size, 5000);
   EXPECT_EQ(made.size, full.size);
   EXPECT_EQ(made.modified_ns, full.modified_ns);
-  EXPECT_EQ(made.owner, full.owner);
-  EXPECT_NE(made.owner, 0u);
   EXPECT_TRUE(made.is_regular);
   EXPECT_FALSE(made.is_read_only);
 }
