@@ -12,11 +12,15 @@ long process_id();
 /// or -1 with errno where it has none to give.
 int random_bits(std::uint64_t& bits);
 
+/// What every backup's name ends in: the original of LETTER.TXT is kept as
+/// LETTER.&1A.
+constexpr char kBackupSuffix[] = ".&1A";
+
 /// Room for a name of the tool's own, end included.
 constexpr std::size_t kOwnNameRoom = 48;
 
 /// Writes a name of this process's own with `ending` (".tmp" for a new
-/// copy, ".&1A" for a backup set aside) into `name`, of kOwnNameRoom bytes:
+/// copy, kBackupSuffix for a backup set aside) into `name`, of kOwnNameRoom bytes:
 /// ".zapsub-PID-R" and the ending, R being 64 random bits in hexadecimal.
 /// The number tells which run left a name behind; the random part makes
 /// the name one that nobody can take first, another user of a shared

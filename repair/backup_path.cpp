@@ -17,13 +17,13 @@ int make_backup_path(const char* path, char* out, std::size_t out_size) {
   return 0;
 }
 
-int backup_path_of(const char* input, char* backup) {
+BackupPathMade backup_path_of(const char* input, char* backup) {
   std::size_t read_length = name_length_as_read(input);
   HeapBuffer<char> read_as = copy_of_start(input, read_length);
-  if (!read_as) return kNoMemoryForPath;
+  if (!read_as) return BackupPathMade::kNoMemory;
   if (make_backup_path(read_as.get(), backup, std::strlen(input) + kBackupNameRoom) != 0) {
-    return kPathNotMade;
+    return BackupPathMade::kNotMade;
   }
-  std::strcat(backup, "&1A");
-  return 0;
+  std::strcat(backup, kBackupSuffix + 1);  // the stem ends in its '.'
+  return BackupPathMade::kMade;
 }

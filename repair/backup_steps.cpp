@@ -84,7 +84,7 @@ int set_old_backup_aside(const RepairPlace& place, const FileStatus& file, Backu
     return -1;
   }
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
-    if (own_name(".&1A", steps.aside) != 0) return -1;
+    if (own_name(kBackupSuffix, steps.aside) != 0) return -1;
     if (rename_entry(folder, place.old_backup_name(), folder, steps.aside, RenameMode::kNoReplace) ==
         0) {
       steps.old_set_aside = true;
@@ -157,7 +157,7 @@ bool is_old_backup_name(const char* file_name, const char* listed) {
   std::size_t length = std::strlen(file_name);
   HeapBuffer<char> own = allocate<char>(length + kBackupNameRoom);
   if (!own || make_backup_path(file_name, own.get(), length + kBackupNameRoom) != 0) return false;
-  std::strcat(own.get(), "&1A");
+  std::strcat(own.get(), kBackupSuffix + 1);  // the stem ends in its '.'
   return equal_but_for_ascii_case(own.get(), listed);
 }
 

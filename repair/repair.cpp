@@ -15,7 +15,6 @@
 #include <cstring>
 #include <optional>
 
-#include "console/console.h"
 #include "fs/fs.h"
 #include "fs/spelling.h"
 #include "process/process.h"
@@ -24,24 +23,12 @@
 #include "repair/repair.h"
 #include "repair/repair_place.h"
 #include "repair/strip_copy.h"
-#include "report/report.h"
-#include "run/command_line.h"
-#include "run/outcome.h"
 #include "tempfile/new_file.h"
 
 namespace {
 
 // Where the copy's buffer starts: on a page of its own.
 constexpr std::size_t kBufferAlignment = 4096;
-
-// The two earliest failures: nothing has been touched, and in result mode
-// the editor alone is told.
-int fail_before_start(const RunState& state, const char* text) {
-  report_outcome(state, {text, -1, -1});
-  if (state.result_mode) return kFailureStatus;
-  print_text("%s", text);
-  return abort_after_key();
-}
 
 // Finds the folder and the name of the file that the input, open as `in`,
 // leads to: its own, or, behind a link, those of the file where it lies,
@@ -67,9 +54,9 @@ RepairResult locate_target(RepairPlace& place, int in, const FileStatus& before)
 
 // Opens the input in its folder and finds the folder that holds the file
 // behind it. Gives kGoesOn to go on, with `in`, `check` and `before` set.
-RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
+RepairResult open_input(const RepairRequest& request, RepairPlace& place, OpenFile& in,
                         ChangeCheck& check, FileStatus& before) {
-  const char* input = state.input_path;
+  const char* input = request.input_path;
   std::size_t folder_length = folder_part_length(input);
   if (open_folder(input, folder_length, place.input.folder) != 0) {
     return ended(RepairEnd::kInputUnreadable, {"open", errno});
@@ -100,7 +87,7 @@ RepairResult open_input(const RunState& state, RepairPlace& place, OpenFile& in,
   // The name may have changed hands since the run flow looked at it: the
   // file repaired is the file measured, or none.
   if (!before.is_regular) return ended(RepairEnd::kNotRegular);
-  FileStatus measured = state.input_status;
+  FileStatus measured = request.input_status;
   // A folder that ignores case may give each spelling a file number of its
   // own (exFAT through FUSE): the spelling it lists is the entry that was
   // measured, and the size and times tell the rest.
@@ -144,10 +131,10 @@ RepairResult refuse_own_backup(const char* input, const char* backup, const Repa
 // Writes the repaired copy of `in` to `out` and puts it on the disk with the
 // original's attributes; `out` is closed on every path. Gives the count of
 // bytes written in `written`, and what was read in `sum` where it is given.
-int write_repaired_copy(RunState& state, int in, std::int64_t size, NewFile& out,
-                        const CopyBuffers& buffers, ByteSum* sum, std::int64_t& written,
+int write_repaired_copy(int in, std::int64_t size, NewFile& out, const CopyBuffers& buffers,
+                        ByteSum* sum, std::int64_t& bytes_read, std::int64_t& written,
                         CallFailure& failure) {
-  if (strip_copy(in, size, out.fd(), buffers, state.byte_counter, written, failure, sum) != 0) {
+  if (strip_copy(in, size, out.fd(), buffers, bytes_read, written, failure, sum) != 0) {
     return -1;
   }
   // The new file as written: its size checks the copy, and its owner tells
@@ -206,13 +193,13 @@ RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& c
     bool copied = entry_is_original(folder, out.name(), before) &&
                   !(check.watched && place.lock.is_open() && writers_came(place.lock.fd()));
     if (copied) {
+      RepairResult placed = ended(RepairEnd::kGoesOn);
       if (out.remove_exchanged() != 0) {
         // The repair stands; the original stays, whole, beside it.
-        const CallFailure failure = {"unlink", errno};
-        print_text("whoops ... the original of %s stays as %s\n", target, out.name());
-        report_call_failure(failure);
+        placed.original_stays.failure = {"unlink", errno};
+        std::strcpy(placed.original_stays.name, out.name());
       }
-      return ended(RepairEnd::kGoesOn);
+      return placed;
     }
     if (out.exchange_back(target) == 0) return ended(RepairEnd::kCopyFailed, kChanged);
     RepairResult result = ended(RepairEnd::kSwappedBackFailed, {"rename", errno});
@@ -272,9 +259,8 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   }
   if (remove_set_aside_backup(place, steps) != 0) {
     // The repair stands: the old backup stays under a name of the tool's own.
-    const CallFailure failure = {"unlink", errno};
-    print_text("whoops ... the old backup %s stays as %s\n", place.backup_name(), steps.aside);
-    report_call_failure(failure);
+    placed.old_backup_stays.failure = {"unlink", errno};
+    std::strcpy(placed.old_backup_stays.name, steps.aside);
   }
   // The data is on the disk already; a folder that cannot be flushed (not
   // readable, or its file system refuses) leaves the repair standing.
@@ -282,11 +268,13 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   if (keep && &place.backup_folder() != &place.target_folder()) flush_folder(place.backup_folder());
   std::int64_t repaired_size = 0;
   if (query_entry_size(place.target_folder(), place.target_name(), repaired_size) != 0) {
-    return ended(RepairEnd::kRepairedSizeUnknown, {"stat", errno});
+    placed.end = RepairEnd::kRepairedSizeUnknown;
+    placed.failure = {"stat", errno};
+    return placed;
   }
-  RepairResult result = ended(RepairEnd::kRepaired);
-  result.size = repaired_size;
-  return result;
+  placed.end = RepairEnd::kRepaired;
+  placed.size = repaired_size;
+  return placed;
 }
 
 // Copies the open input to a new file beside the file it leads to, checks
@@ -295,10 +283,10 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
 // did not take the file's place is gone.
 // Takes `held` from the last look at the file on, for the caller to keep
 // until the editor has its record.
-RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile& input,
-                             ChangeCheck& check, const FileStatus& before,
-                             const CopyBuffers& buffers, bool keep,
-                             std::optional<HeldInterruptions>& held) {
+// Counts the bytes that the copy reads in `bytes_read`.
+RepairResult repair_in_place(const RepairPlace& place, OpenFile& input, ChangeCheck& check,
+                             const FileStatus& before, const CopyBuffers& buffers, bool keep,
+                             std::optional<HeldInterruptions>& held, std::int64_t& bytes_read) {
   int in = input.fd();
   // A folder that lets no entry go takes a new file, which then could
   // neither take the file's name nor go.
@@ -311,8 +299,8 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
   copy_empty_file_flags(in, out.fd());
   CallFailure failure;
   std::int64_t written = 0;
-  if (write_repaired_copy(state, in, before.size, out, buffers, sum_for_the_copy(check), written,
-                          failure) != 0) {
+  if (write_repaired_copy(in, before.size, out, buffers, sum_for_the_copy(check), bytes_read,
+                          written, failure) != 0) {
     return ended(RepairEnd::kCopyFailed, failure);
   }
 
@@ -332,148 +320,41 @@ RepairResult repair_in_place(RunState& state, const RepairPlace& place, OpenFile
   return result;
 }
 
-// The record for the editor that each ending of the repair gives.
-HostReport record_of(const RunState& state, const char* backup, const RepairResult& result,
-                     bool keep) {
-  const char* input = state.input_path;
-  switch (result.end) {
-    case RepairEnd::kRepaired:
-    case RepairEnd::kUnchanged:
-      return {keep ? backup : input, static_cast<std::int32_t>(result.size), 0};
-    case RepairEnd::kNotRegular:
-      return {"not a file :(", -1, -1};
-    case RepairEnd::kOwnBackup:
-      return {"backup is the file :(", -1, -1};
-    case RepairEnd::kInputUnreadable:
-    case RepairEnd::kInputUnlocated:
-    case RepairEnd::kInputInUse:
-    case RepairEnd::kNewFileFailed:
-      return {input, -1, -1};
-    case RepairEnd::kInputStatusFailed:
-      return {"file exists??? :(", -1, -1};
-    case RepairEnd::kBackupFailed:
-      return {backup, -1, -1};
-    case RepairEnd::kRepairedSizeUnknown:
-      return {"new file exists??? :(", -1, -1};
-    case RepairEnd::kSwappedBackFailed:
-      // Not "copy failed": the file has changed. The editor is told where
-      // what stood under the file's name is now.
-      return {result.left_as, -1, -1};
-    case RepairEnd::kGoesOn:  // the last step always ends the repair
-    case RepairEnd::kCopyFailed:
-    case RepairEnd::kTargetInUse:
-    case RepairEnd::kOldBackupAside:
-      break;
-  }
-  return {"copy failed :(", -1, -1};
-}
-
-// The console text and the exit status of each ending of the repair, once
-// its record is with the editor.
-int end_with_text(const RunState& state, const char* backup, const RepairResult& result) {
-  const char* input = state.input_path;
-  const CallFailure* failure = &result.failure;
-  switch (result.end) {
-    case RepairEnd::kRepaired:
-    case RepairEnd::kUnchanged:
-      return 0;
-    case RepairEnd::kNotRegular:
-      return end_failure(nullptr, "whoops ... %s is not a regular file; nothing done\n", input);
-    case RepairEnd::kOwnBackup:
-      return end_failure(nullptr, "whoops ... %s would be its own backup %s; nothing done\n", input,
-                         backup);
-    case RepairEnd::kInputUnreadable:
-      return end_failure(failure, "whoops ... can't open in_file %s\n", input);
-    case RepairEnd::kInputUnlocated:
-      return end_failure(failure,
-                         "whoops ... can't find the folder that holds %s; it is unchanged\n", input);
-    case RepairEnd::kInputInUse:
-    case RepairEnd::kTargetInUse:
-      return end_failure(failure, "whoops ... %s is in use by another program; it is unchanged\n",
-                         input);
-    case RepairEnd::kInputStatusFailed:
-      return end_status_query(state, "whoops", result.failure.error);
-    case RepairEnd::kNewFileFailed:
-      return end_failure(failure, "whoops ... can't open out_file %s\n", input);
-    case RepairEnd::kGoesOn:  // the last step always ends the repair
-    case RepairEnd::kCopyFailed:
-      return end_failure(failure, "whoops ... couldn't write %s anew; it is unchanged\n", input);
-    case RepairEnd::kOldBackupAside:
-      print_text("whoops ... couldn't write %s anew\n", input);
-      report_call_failure(result.failure);
-      return end_failure(&result.put_back_failure,
-                         "whoops ... the old backup %s could not be put back: it stands as %s\n",
-                         backup, result.left_as);
-    case RepairEnd::kSwappedBackFailed:
-      if (result.old_backup_as[0] != '\0') {
-        print_text("whoops ... the old backup %s stays as %s\n", backup, result.old_backup_as);
-      }
-      return end_failure(failure,
-                         "whoops ... %s changed as it took the repair, which now has its name; "
-                         "what stood there is now %s\n",
-                         input, result.left_as);
-    case RepairEnd::kBackupFailed:
-      if (result.failure.reason != nullptr) {
-        report_error_reason("failed to create backup file\n", result.failure.reason);
-      } else {
-        report_system_error("failed to create backup file\n", result.failure.error);
-      }
-      return abort_after_key();
-    case RepairEnd::kRepairedSizeUnknown:
-      return end_status_query(state, "whoa", result.failure.error);
-  }
-  return kFailureStatus;
-}
-
 }  // namespace
 
-int repair_file(RunState& state) {
-  const char* input = state.input_path;
-  std::size_t length = std::strlen(input);
-  HeapBuffer<char> backup = allocate<char>(length + kBackupNameRoom);
+RepairResult repair_file(const RepairRequest& request) {
   // A small file needs no more buffer than it has bytes, which the heap
   // then gives without a mapping of its own.
-  std::size_t buffer_size =
-      std::clamp<std::size_t>(static_cast<std::size_t>(state.disk_size), 4096, kCopyBufferSize);
+  std::size_t buffer_size = std::clamp<std::size_t>(
+      static_cast<std::size_t>(std::max<std::int64_t>(request.input_status.size, 0)), 4096,
+      kCopyBufferSize);
+  if (!request.input_status.is_regular) return ended(RepairEnd::kNotRegular);
   // The buffer starts on a page of its own: the system copies between the
   // page cache and a buffer that does not line up with it at a fraction of
   // the speed (read at about a third on some processors).
   HeapBuffer<unsigned char> buffer = allocate<unsigned char>(buffer_size + kBufferAlignment);
-  int made = backup && buffer ? backup_path_of(input, backup.get()) : kNoMemoryForPath;
-  if (made == kNoMemoryForPath) return fail_before_start(state, "malloc failed :(");
-  if (made == kPathNotMade) return fail_before_start(state, "couldn't make path :(");
-  if (!state.input_status.is_regular) {
-    RepairResult not_regular = ended(RepairEnd::kNotRegular);
-    report_outcome(state, record_of(state, backup.get(), not_regular, false));
-    return end_with_text(state, backup.get(), not_regular);
-  }
-
+  if (!buffer) return ended(RepairEnd::kNoMemory);
   auto buffer_start = reinterpret_cast<std::uintptr_t>(buffer.get());
   unsigned char* aligned_buffer =
       buffer.get() + (kBufferAlignment - buffer_start % kBufferAlignment) % kBufferAlignment;
   const CopyBuffers buffers = {aligned_buffer, buffer_size};
-  bool keep = switch_given('k', state.argc, state.argv) == 0;
-  RepairResult result;
-  std::optional<HeldInterruptions> held;
-  {
-    RepairPlace place;
-    OpenFile in;
-    ChangeCheck check;
-    FileStatus before;
-    result = open_input(state, place, in, check, before);
-    if (result.end == RepairEnd::kGoesOn) result = refuse_own_backup(input, backup.get(), place);
-    if (result.end == RepairEnd::kGoesOn && keep) {
-      result = place_backup(input, backup.get(), before, place);
-    }
-    if (result.end == RepairEnd::kGoesOn) {
-      result = repair_in_place(state, place, in, check, before, buffers, keep, held);
-    }
+
+  RepairPlace place;
+  OpenFile in;
+  ChangeCheck check;
+  FileStatus before;
+  std::int64_t bytes_read = 0;
+  RepairResult result = open_input(request, place, in, check, before);
+  if (result.end == RepairEnd::kGoesOn) {
+    result = refuse_own_backup(request.input_path, request.backup_path, place);
   }
-  if (result.end == RepairEnd::kRepaired || result.end == RepairEnd::kUnchanged) {
-    state.disk_size = static_cast<std::int32_t>(result.size);
+  if (result.end == RepairEnd::kGoesOn && request.keep) {
+    result = place_backup(request.input_path, request.backup_path, before, place);
   }
-  report_outcome(state, record_of(state, backup.get(), result, keep));
-  // An interruption that came meanwhile ends the run now, by its signal.
-  held.reset();
-  return end_with_text(state, backup.get(), result);
+  if (result.end == RepairEnd::kGoesOn) {
+    result = repair_in_place(place, in, check, before, buffers, request.keep, *request.held,
+                             bytes_read);
+  }
+  result.bytes_read = bytes_read;
+  return result;
 }

@@ -11,6 +11,7 @@
 /// How the repair's steps ended, with what the ending reports.
 enum class RepairEnd {
   kGoesOn,              // the step is done: the next one follows
+  kNoMemory,            // no memory for the copy's buffer: nothing touched
   kRepaired,
   kUnchanged,           // no byte to drop: the file stays as it is
   kNotRegular,          // the name changed hands before it was opened
@@ -28,6 +29,14 @@ enum class RepairEnd {
   kRepairedSizeUnknown, // repaired, but its size could not be had
 };
 
+/// A file of the tool's own that a repair which stands leaves behind, since
+/// its removal failed: where it stays, and why.
+struct LeftBehind {
+  char name[kOwnNameRoom] = {};
+  CallFailure failure;
+  bool is_left() const { return name[0] != '\0'; }
+};
+
 struct RepairResult {
   RepairEnd end = RepairEnd::kGoesOn;
   CallFailure failure;
@@ -37,6 +46,11 @@ struct RepairResult {
   char left_as[kOwnNameRoom] = {};
   char old_backup_as[kOwnNameRoom] = {};  // kSwappedBackFailed: an old backup set aside
   std::int64_t size = 0;  // the file's size once it is repaired or found unchanged
+  std::int64_t bytes_read = 0;  // by the copy
+  // kRepaired: the original, whose name of the tool's own could not be
+  // removed after the exchange of names, and an old backup set aside.
+  LeftBehind original_stays;
+  LeftBehind old_backup_stays;
 };
 
 inline RepairResult ended(RepairEnd end, CallFailure failure = {}) {

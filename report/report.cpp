@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "fs/fs.h"
+#include "fs/own_name.h"
 #include "tempfile/new_file.h"
 
 const char kResultFileName[] = "!ZAPSUB.TMP";
@@ -54,7 +55,7 @@ static const char kPossibleLoss[] =
 static std::array<const char*, 3> outcome_block(const HostReport& record) {
   if (record.first == 0 && record.second == 0) return {OPEN "sv12,ok" CLOSE, nullptr, nullptr};
   if (record.second == 0) {
-    bool backup = std::strstr(record.name, ".&1A") != nullptr;
+    bool backup = std::strstr(record.name, kBackupSuffix) != nullptr;
     return {record.first < 0 ? kNegate : nullptr, backup ? kBackupIsOld : nullptr, kRepaired};
   }
   if (record.second > 0) return {nullptr, nullptr, nullptr};

@@ -9,12 +9,12 @@ int find_char_index(const char* text, char ch) {
   return -1;
 }
 
-int switch_given(char letter, int argc, char** argv) {
+SwitchWord switch_given(char letter, int argc, char** argv) {
   // Only argv[2] to argv[5] can hold switch words; argv[1] is the file.
   for (int index = 5; index >= 2; --index) {
-    if (argc > index && find_char_index(argv[index], letter) == 0) return 0;
+    if (argc > index && find_char_index(argv[index], letter) == 0) return SwitchWord::kGiven;
   }
-  return -1;
+  return SwitchWord::kAbsent;
 }
 
 std::int32_t parse_displayed_size(const char* text) {

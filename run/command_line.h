@@ -6,8 +6,12 @@
 /// Index of the first `ch` in `text`, or -1 when the text ends first.
 int find_char_index(const char* text, char ch);
 
-/// 0 when one of argv[2] to argv[5] begins with `letter`, -1 otherwise.
-int switch_given(char letter, int argc, char** argv);
+/// Whether a switch word is on the command line. The values are the
+/// editor's own convention, 0 and -1; the names say which is which.
+enum class SwitchWord { kGiven = 0, kAbsent = -1 };
+
+/// kGiven when one of argv[2] to argv[5] begins with `letter`.
+SwitchWord switch_given(char letter, int argc, char** argv);
 
 /// The displayed size: the leading decimal digits of `text`, wrapping
 /// modulo 2^32 like the editor's 32-bit numbers; 0 when it starts otherwise.

@@ -39,7 +39,7 @@ static std::string switches(std::vector<std::string> args) {
   int argc = static_cast<int>(args.size());
   std::string present;
   for (char letter : {'g', 'b', 'k'}) {
-    if (switch_given(letter, argc, argv.data()) == 0) present += letter;
+    if (switch_given(letter, argc, argv.data()) == SwitchWord::kGiven) present += letter;
   }
   return present;
 }

@@ -34,6 +34,10 @@ int end_status_query(const RunState& state, const char* lead, int error,
 [[gnu::format(printf, 4, 5)]] int fail_with(const RunState& state, const HostReport& record,
                                              const CallFailure* failure, const char* format, ...);
 
+/// The repair of a file that the run has measured and found to want it,
+/// and its ending: the record, the console text, the status.
+int repair_and_report(RunState& state);
+
 /// The ending of a status query that failed with `error`: the record, then
 /// end_status_query; gives the failure status.
 int fail_status_query(const RunState& state, const char* record_name, const char* lead,

@@ -85,7 +85,7 @@ static RunEnd query_input(RunState& state) {
     HeapBuffer<char> backup = allocate<char>(std::strlen(state.input_path) + kBackupNameRoom);
     FileStatus beside;
     bool backup_stands = error == ENOENT && backup &&
-                         backup_path_of(state.input_path, backup.get()) == 0 &&
+                         backup_path_of(state.input_path, backup.get()) == BackupPathMade::kMade &&
                          query_file_status(backup.get(), beside) == 0 && beside.is_regular;
     return fail_status_query(state, "file exists??? :(", "whoops", error,
                              backup_stands ? backup.get() : nullptr);
@@ -130,24 +130,24 @@ static int end_by_sizes(RunState& state) {
   }
 
   if (RunEnd refused = refuse_misread_name(state)) return *refused;
-  if (switch_given('b', state.argc, state.argv) == 0) {
+  if (switch_given('b', state.argc, state.argv) == SwitchWord::kGiven) {
     if (RunEnd declined = confirm_sizes(state)) return *declined;
   }
-  return repair_file(state);
+  return repair_and_report(state);
 }
 
 int run_zapsub(int argc, char** argv) {
   RunState state;
   state.argc = argc;
   state.argv = argv;
-  state.result_mode = switch_given('g', argc, argv) < 0;
+  state.result_mode = switch_given('g', argc, argv) == SwitchWord::kAbsent;
   prepare_console();
   // A reader that went away, or a size limit, must fail a write, never end
   // the run half-way; an interruption leaves nothing of the run's behind.
   settle_signals();
 
   // A backup is never taken as input: its repair would destroy itself.
-  if (argc < 2 || std::strstr(argv[1], ".&1A") != nullptr) {
+  if (argc < 2 || std::strstr(argv[1], kBackupSuffix) != nullptr) {
     report_outcome(state, {"syntax error", -1, -1});
     print_usage(argc > 0 ? argv[0] : "zapsub");
     return abort_after_key();
