@@ -18,6 +18,7 @@
 // bytes of a name as it is.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -80,9 +81,15 @@ class OpenFile {
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  /// Takes `fd` in, closing the descriptor held before.
+  /// Takes `fd` in, closing the descriptor held before. errno stays as it
+  /// was, so that an owner going out of scope on a failure's path never
+  /// hides the failure's cause.
   void reset(int fd) {
-    if (fd_ >= 0) close_file(fd_);
+    if (fd_ >= 0) {
+      int error = errno;
+      close_file(fd_);
+      errno = error;
+    }
     fd_ = fd;
   }
   int close() {
@@ -283,48 +290,44 @@ int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure
 
 // ==========================================================================
 // What a platform may leave out
-// Each call says what its stub gives where the platform has no such thing;
-// the tool then does without it, and loses no byte.
+// Each call says beside it ("Stub:") what its stub gives where the platform
+// has no such thing; the tool then does without it, and loses no byte.
 // ==========================================================================
 
 // --- Names -----------------------------------------------------------------
 
-// Stubs: nullptr (every name is a file's), the name's length.
-
 /// Why the system would take `path` for something other than the name of a
 /// file or of the folder holding it (on Windows, a stream part after a
 /// ':'), or nullptr for a name like any other.
+/// Stub: nullptr (every name is a file's).
 const char* why_not_a_file_name(const char* path);
 
 /// Length of `path` as the system reads it as a name: on Windows the dots
 /// and spaces at its end are no part of the name (LETTER.TXT. is
 /// LETTER.TXT).
+/// Stub: the length of `path`.
 std::size_t name_length_as_read(const char* path);
 
 // --- Listings --------------------------------------------------------------
-
-// Stub: 0, with `listed` null (every name a folder finds is one it lists).
 
 /// Sets `listed` to the name under which `folder` lists the entry that
 /// `name` leads to, where `name` is another name of it that the folder
 /// does not list (a short 8.3 name: A_LO~RBX.&1A for "A lot of
 /// notes.&1A"), and to null where the folder lists `name` itself, in any
 /// case of its letters, or the platform has no such names. Fails where
-/// nothing has that name. (The Linux build does not yet read the short
-/// names of a FAT volume, and gives null there too.)
+/// nothing has that name. The Linux build reads no short names of a FAT
+/// volume, and gives null there too.
+/// Stub: 0, with `listed` null (every name a folder finds is one it lists).
 int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed);
 
 // --- Folders and new files -------------------------------------------------
-
-// Stubs: fails with ENOTSUP (the folder is listed instead); fails with
-// ENOTSUP (a named new file is made instead); false; 0; fails with ENOTSUP
-// (a kill may leave the named file); 0.
 
 /// The name under which `folder` lists the entry that `name` leads to in
 /// it, where the system can look that up without listing the folder
 /// (Windows: a search for the name itself finds the entry as the folder
 /// holds it, the one spelt as `name` first), in memory from std::malloc.
 /// Fails where it cannot tell (ENOTSUP), and where no such entry is found.
+/// Stub: fails with ENOTSUP (the folder is listed instead).
 int look_up_listed_name(const OpenFolder& folder, const char* name, char*& listed);
 
 /// Creates a file with no name in `folder`, open for writing, with
@@ -333,16 +336,19 @@ int look_up_listed_name(const OpenFolder& folder, const char* name, char*& liste
 /// the file system has no such files. `like`, where it is not -1, is the
 /// open file whose place it is to take: what a file can be given only as it
 /// is created (Windows's encryption) it is given of that file's.
+/// Stub: fails with ENOTSUP (a named new file is made instead).
 int create_unnamed_file(const OpenFolder& folder, unsigned mode, int like = -1);
 
 /// True when `folder` takes new entries but lets none go (Linux's
 /// append-only attribute): no file in it can be replaced, and a file made
 /// there could never be removed. False where the platform has no such
 /// folders, or cannot tell.
+/// Stub: false.
 bool folder_is_append_only(const OpenFolder& folder);
 
 /// Forces the folder itself to the disk, so that a rename in it lasts. File
 /// systems that cannot do this count as success.
+/// Stub: 0.
 int flush_folder(const OpenFolder& folder);
 
 /// Marks the file `fd`, which create_new_file made, to be removed by the
@@ -350,6 +356,7 @@ int flush_folder(const OpenFolder& folder);
 /// that no part of a copy is left behind (Windows's delete disposition,
 /// which can be taken back, unlike a delete on close). Fails where the
 /// system or the volume cannot; the file is then a file like any other.
+/// Stub: fails with ENOTSUP (a kill may leave the named file).
 int mark_for_removal_at_close(int fd);
 
 /// Takes back the mark of mark_for_removal_at_close, and checks that the
@@ -357,22 +364,21 @@ int mark_for_removal_at_close(int fd);
 /// by name anywhere, which the mark refuses, and before it takes another's
 /// place, where the mark would remove it. Fails, the mark maybe still set,
 /// where it cannot be taken back.
+/// Stub: 0.
 int unmark_removal_at_close(int fd);
 
 // --- Other programs --------------------------------------------------------
-
-// Stubs: 0 and false (no open stops another program); false (the calls
-// work on the open file); -1 and false (the bytes are compared instead);
-// 0 holding nothing.
 
 /// Exchanges the entries `a` and `b` of `folder` in one step: each name
 /// then holds what the other held, and neither stands empty at any moment.
 /// Fails with ENOTSUP where the file system cannot (NFS, SMB, most FUSE file
 /// systems, Windows), or either name is missing (ENOENT).
+/// Stub: fails with ENOTSUP (one rename replaces the file).
 int exchange_entries(const OpenFolder& folder, const char* a, const char* b);
 
 /// False where exchange_entries fails whatever the file system (the
 /// platform has no such rename), so that nothing is made ready for it.
+/// Stub: false.
 bool may_exchange_entries();
 
 /// Gives 0 unless another program holds the file `name` of `folder` open so
@@ -380,17 +386,20 @@ bool may_exchange_entries();
 /// without delete sharing): then -1 with EBUSY, once such a hold has
 /// lasted a short, bounded time. A step that cannot be undone while the
 /// file is held so is not begun.
+/// Stub: 0 (no open stops another program).
 int wait_until_replaceable(const OpenFolder& folder, const char* name);
 
 /// True when a call that failed with `error` was stopped by another
 /// program that has the file open (Windows's sharing rules); never on
 /// POSIX systems, where an open stops no other program.
+/// Stub: false.
 bool means_in_use(int error);
 
 /// True when a call that failed with `error` found that a name it was
 /// given no longer leads to the file that it was to work on (Windows, where
 /// links and streams are made by name); never on POSIX systems, where the
 /// calls work on the open file itself.
+/// Stub: false (the calls work on the open file).
 bool means_changed_hands(int error);
 
 /// Asks the system to tell when another program opens the file `fd`, open
@@ -400,10 +409,12 @@ bool means_changed_hands(int error);
 /// already or mapped writable, and with another errno where the process may
 /// not take a lease on it or the file system has none: the caller must then
 /// watch the file's bytes instead.
+/// Stub: -1 with ENOTSUP (the bytes are compared instead).
 int watch_for_writers(int fd);
 
 /// True when, since watch_for_writers, another program has asked to write
 /// to the file `fd` or to cut it short.
+/// Stub: false.
 bool writers_came(int fd);
 
 /// Keeps other runs of the tool off the open file `fd` while this one works
@@ -413,12 +424,10 @@ bool writers_came(int fd);
 /// cannot be kept. Where the file system has no
 /// such locks, or the platform none apart from the file's own sharing, it
 /// gives 0 and holds nothing.
+/// Stub: 0, holding nothing.
 int hold_against_other_runs(int fd, class OpenFile& holder);
 
 // --- Faster copies ---------------------------------------------------------
-
-// Stubs: the write made at once; fails with EOPNOTSUPP (the bytes are
-// copied); `from` (the caller reads on itself); nothing; nothing.
 
 /// A write of `size` bytes of `bytes` at `offset` of the file `fd` that the
 /// system does while the caller gets the next bytes ready, where it can;
@@ -446,13 +455,16 @@ struct BackgroundWrite {
 /// Starts the write that `write` describes, or makes it at once where
 /// nothing can write in the background (finish_write then gives its
 /// result). Fails only when it could not start at all.
+/// Stub: the write made at once.
 int start_write(BackgroundWrite& write);
 
 /// Waits for a write that start_write started; 0 when all its bytes were
 /// written, with the rules of write_all, and also for a write never started.
+/// Stub: the result of the write made at once.
 int finish_write(BackgroundWrite& write);
 
 /// The system's page: a clone shares whole multiples of it.
+/// Stub: 4096 (only clone_range, a stub too, asks it).
 std::size_t page_size();
 
 /// Makes the bytes of `to` from `offset` on the same as those of `from` at
@@ -464,6 +476,7 @@ std::size_t page_size();
 /// and leaves the write position of `to` there. Fails with EOPNOTSUPP where
 /// the file system cannot share them, and from then on at once for any file
 /// there, so that falling back to a copy costs one failed call.
+/// Stub: fails with EOPNOTSUPP (the bytes are copied).
 std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_to);
 
 /// How far from `from` the file `fd` holds no byte `byte`, looked for by
@@ -474,16 +487,19 @@ std::int64_t clone_range(int from, int to, std::int64_t offset, std::int64_t up_
 /// no such byte stands before it; otherwise an offset at or before the
 /// first one, or at or before where the file ends or a read fails, from
 /// where the caller reads on and sees for itself.
+/// Stub: `from` (the caller reads on itself).
 std::int64_t scan_for_byte(int fd, unsigned char byte, std::int64_t from, std::int64_t to,
                            unsigned char* buffer, std::size_t piece_size, std::size_t pieces);
 
 /// Starts writing the file's data to the disk without waiting for it, so a
 /// later flush_to_disk has less left to wait for. A hint: it may do nothing.
+/// Stub: nothing.
 void start_writeback(int fd);
 
 /// Gives the new, still empty file `to` the file flags of `from` that can be
 /// set only while a file is empty (btrfs's no copy-on-write), where the file
 /// system has them.
+/// Stub: nothing.
 void copy_empty_file_flags(int from, int to);
 
 // ==========================================================================

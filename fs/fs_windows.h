@@ -21,21 +21,38 @@
 
 #include "fs/fs.h"
 
-/// Owns a system handle and closes it, with `Close`, on every path.
+/// Owns a system handle and closes it, with `Close`, on every path; the
+/// owner can be moved and returned, and the last one closes it.
 /// INVALID_HANDLE_VALUE and nullptr hold nothing.
 template <BOOL(WINAPI* Close)(HANDLE)>
 class HandleOwner {
  public:
-  explicit HandleOwner(HANDLE handle) : handle_(handle) {}
+  explicit HandleOwner(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
   ~HandleOwner() { close(); }
+  HandleOwner(HandleOwner&& other) noexcept : handle_(other.release()) {}
+  HandleOwner& operator=(HandleOwner&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.release();
+    }
+    return *this;
+  }
   HandleOwner(const HandleOwner&) = delete;
   HandleOwner& operator=(const HandleOwner&) = delete;
 
   bool is_valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   HANDLE get() const { return handle_; }
-  /// Closes the handle now.
+  /// Closes the handle now. errno and the system's last error stay as they
+  /// were, so that an owner going out of scope on a failure's path never
+  /// hides the failure's cause.
   void close() {
-    if (is_valid()) Close(handle_);
+    if (is_valid()) {
+      int error = errno;
+      DWORD system_error = GetLastError();
+      Close(handle_);
+      SetLastError(system_error);
+      errno = error;
+    }
     handle_ = INVALID_HANDLE_VALUE;
   }
   /// Gives the handle up to another owner.
