@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,15 @@ TEST(OwnName, OfThisProcessAndNotToBeGuessed) {
   EXPECT_EQ(std::string(second).substr(lead.size() + 16), ".&1A");
   EXPECT_NE(std::string(first).substr(0, lead.size() + 16),
             std::string(second).substr(0, lead.size() + 16));
+  // Thousands of draws, all different: a name drawn from a few bits only
+  // would repeat within a few hundred.
+  std::set<std::string> drawn;
+  for (int i = 0; i < 4096; ++i) {
+    char name[kOwnNameRoom];
+    ASSERT_EQ(own_name(".tmp", name), 0);
+    drawn.insert(name);
+  }
+  EXPECT_EQ(drawn.size(), 4096u);
 }
 
 TEST(CreateFiles, UnnamedOrUnderANameNotTaken) {

@@ -15,6 +15,9 @@
  *                      reaches past its byte N, as one over a bad block there
  *                      would: write, writev, pwrite, pwritev, and the writes
  *                      in the background, which then end with the error
+ *   write-at@N         fail with EIO only the writes to a regular file that
+ *                      cover its byte N, as a bad block there would, and
+ *                      let those before and after it through
  *   aio-unavailable    refuse writes in the background with EAGAIN, as where
  *                      no thread can be made for them
  *   term-at#N          SIGTERM just before the N-th such call: an
@@ -29,6 +32,9 @@
  *                      name that holds ".&1A"
  *   append-at-fsync@F  at the fsync of a regular file, append a line to F,
  *                      as another program writing to it would
+ *   note-fsync-dir@F   once a rename has been made (other than the result
+ *                      file's), append a line to F at each flush of a
+ *                      folder, for a test to count
  *   stat-after-rename@TEXT  fail the status query of TEXT once a rename
  *                      has been made (other than the result file's)
  *   malloc-over@N      fail every allocation of more than N bytes
@@ -244,13 +250,18 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 }
 
 /* With write-past@N: true when a write of `size` bytes at `offset` (-1: at
- * the write position) of the regular file `fd` reaches past its byte N. */
+ * the write position) of the regular file `fd` reaches past its byte N;
+ * with write-at@N, when it covers byte N. */
 static int write_fails(int fd, off_t offset, size_t size) {
-  char text[32];
-  if (fd <= STDERR_FILENO || fault_text("write-past", text, sizeof text) == NULL) return 0;
-  if (!fd_is(fd, S_IFREG)) return 0;
+  char past[32];
+  char at[32];
+  int has_past = fault_text("write-past", past, sizeof past) != NULL;
+  int has_at = fault_text("write-at", at, sizeof at) != NULL;
+  if (fd <= STDERR_FILENO || !(has_past || has_at) || !fd_is(fd, S_IFREG)) return 0;
   if (offset < 0) offset = lseek(fd, 0, SEEK_CUR);
-  return offset + (off_t)size > (off_t)atoll(text);
+  off_t end = offset + (off_t)size;
+  if (has_past && end > (off_t)atoll(past)) return 1;
+  return has_at && offset <= (off_t)atoll(at) && end > (off_t)atoll(at);
 }
 
 /* What each write to a file meets first: the kill, then the fault. */
@@ -522,6 +533,14 @@ int fsync(int fd) {
       static const char line[] = "a line written meanwhile\n";
       if (write(other, line, sizeof line - 1) < 0) perror("append-at-fsync");
       close(other);
+    }
+  }
+  if (renamed && fd_is(fd, S_IFDIR) && fault_text("note-fsync-dir", text, sizeof text) != NULL) {
+    int note = open(text, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (note >= 0) {
+      static const char line[] = "folder flushed\n";
+      if (write(note, line, sizeof line - 1) < 0) perror("note-fsync-dir");
+      close(note);
     }
   }
   if ((fd_is(fd, S_IFREG) && should_fail("fsync", NULL)) ||

@@ -1019,6 +1019,8 @@ TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
   // the background.
   const std::string past_at_once = "write-past@" + std::to_string(at_once);
   const std::string io_error = "\"write\" error: Input/output error\n";
+  const auto last_byte =
+      original.size() - static_cast<std::size_t>(std::count(original.begin(), original.end(), '\x1A')) - 1;
   struct Case {
     const char* what;
     long file_size_limit;
@@ -1035,6 +1037,13 @@ TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
       {"a bad block in the background", -1, nullptr, past_at_once, io_error},
       {"a bad block, nothing writing in the background", -1, nullptr,
        "aio-unavailable," + past_at_once, io_error},
+      // A bad block under the copy's last byte alone: the last write is
+      // the only one to fail, and its own error is told.
+      {"a bad block under the last write", -1, nullptr, "write-past@" + std::to_string(last_byte),
+       io_error},
+      // One write in the middle fails, and those after it go through.
+      {"a bad block in the middle", -1, nullptr,
+       "write-at@" + std::to_string(at_once + kCopyBufferSize + 100), io_error},
   };
   std::string not_here;
   for (const Case& c : cases) {
@@ -1118,5 +1127,32 @@ TEST(Repair, AFileChangedWhileTheScreenWaitedIsLeftAsItIs) {
     EXPECT_EQ(dir.read("LETTER.TXT"), c.changed_to);
     EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
     EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+  }
+}
+
+// The renames last only once their folders are on the disk: each folder a
+// name changed in is flushed after the final rename (the file's, and with
+// 'k' the backup's where it lies in another folder).
+TEST(Repair, FlushesEveryFolderANameChangedIn) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::size_t flushes;
+  } cases[] = {
+      {"the file's folder", {"v1.0/NOTES", "0"}, 1},
+      // v1.&1A, beside the folder v1.0.
+      {"with its backup in the folder above", {"v1.0/NOTES", "0", "k"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ScratchDir notes;
+    ASSERT_EQ(mkdir(dir.at("v1.0").c_str(), 0755), 0);
+    dir.write("v1.0/NOTES", letter());
+    ToolRun run = run_tool(dir.path(), {.args = c.args, .faults = "note-fsync-dir@" + notes.at("flushes")});
+    EXPECT_EQ(run.status, 0);
+    std::string flushed = notes.exists("flushes") ? notes.read("flushes") : "";
+    EXPECT_EQ(static_cast<std::size_t>(std::count(flushed.begin(), flushed.end(), '\n')), c.flushes);
   }
 }
