@@ -13,9 +13,10 @@
 //   fs_linux_metadata.cpp  fs_windows_metadata.cpp  what a file has besides its bytes
 //   fs_linux_io.cpp        fs_windows_io.cpp        reads, writes, flushes, sharing
 // Windows alone has fs_windows_errors.cpp (its system errors as errno
-// values) and fs_windows.h, what its files share (handle owners, the
-// conversion of names): POSIX calls give errno themselves and take the
-// bytes of a name as it is.
+// values), fs_windows.h, what its files share (handle owners, the
+// conversion of names), and fs_windows_test_hooks.h, the pure decisions
+// of single files that the tests reach: POSIX calls give errno themselves
+// and take the bytes of a name as it is.
 #pragma once
 
 #include <cerrno>
@@ -176,7 +177,7 @@ int locate_open_file(int fd, FolderEntry& found);
 
 /// Calls `visit(name, context)` for the name of each entry of `folder` but
 /// "." and "..", until a call gives true. Fails when the folder cannot be
-/// read.
+/// read, also part of the way through: a listing cut short is no listing.
 int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
                 void* context);
 
@@ -325,10 +326,10 @@ int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>&
 /// The name under which `folder` lists the entry that `name` leads to in
 /// it, where the system can look that up without listing the folder
 /// (Windows: a search for the name itself finds the entry as the folder
-/// holds it, the one spelt as `name` first), in memory from std::malloc.
+/// holds it, the one spelt as `name` first), as `listed`.
 /// Fails where it cannot tell (ENOTSUP), and where no such entry is found.
 /// Stub: fails with ENOTSUP (the folder is listed instead).
-int look_up_listed_name(const OpenFolder& folder, const char* name, char*& listed);
+int look_up_listed_name(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed);
 
 /// Creates a file with no name in `folder`, open for writing, with
 /// permission bits `mode` (less the umask): nothing of it is left if the

@@ -117,16 +117,29 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
   DIR* dir = fdopendir(listing.fd());
   if (dir == nullptr) return -1;
   listing.release();  // the listing closes it
-  while (const dirent* entry = readdir(dir)) {
+  // readdir gives null at the end and on a failed read alike; only errno
+  // tells them apart.
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (visit(entry->d_name, context)) break;
   }
   closedir(dir);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return 0;
 }
 
 // Linux's folders that ignore case (exFAT, ext4's casefold) are listed.
-int look_up_listed_name(const OpenFolder&, const char*, char*&) {
+int look_up_listed_name(const OpenFolder&, const char*, HeapBuffer<char>&) {
   errno = ENOTSUP;
   return -1;
 }

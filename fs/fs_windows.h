@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "fs/fs.h"
 
@@ -98,6 +97,11 @@ int errno_of(DWORD error);
 /// Sets errno for the last system error and gives -1.
 int fail_with_last_error();
 
+/// True for the errors of a system or a volume that lacks a call, one of
+/// its information classes or one of its flags: older Windows, FAT,
+/// network shares, wine.
+bool means_not_supported(DWORD error);
+
 // --- Names (fs_windows_names.cpp) ------------------------------------------
 
 /// `path`, in the bytes of the ANSI code page as the command line gives
@@ -109,11 +113,6 @@ std::wstring wide_name(const char* path);
 /// allows (UTF-8 takes none of those that tell a character it lacks).
 /// Gives 0, or -1 with errno EILSEQ when the code page cannot spell it.
 int narrow_name(const std::wstring& wide, unsigned code_page, std::string& bytes);
-
-/// Length of the folder part of `path` in the bytes of `code_page`: a
-/// double-byte code page's second byte may be a backslash, and ends no
-/// folder.
-std::size_t folder_part_length_in(const char* path, unsigned code_page);
 
 /// The full path of `path` as the system reads it (the current folder's in
 /// front, "/" as "\\", trailing dots and spaces gone), with `file_part` at
@@ -177,46 +176,7 @@ bool query_basic_and_standard(HANDLE file, FILE_BASIC_INFO& basic, FILE_STANDARD
 /// drives all give one file several folder paths.
 bool is_hidden_link(const std::wstring& name);
 
-/// True when a reparse point of tag `tag` makes its entry a name for
-/// another (IsReparseTagNameSurrogate: symbolic links, junctions, mount
-/// points); the tags of cloud files, deduplication and compression belong
-/// to files of their own.
-bool is_link_tag(DWORD tag);
-
 /// True when the entry `name`, whose attributes are `attributes`, is a
 /// link as is_link_tag tells by its reparse tag, read from the entry itself
 /// (no cloud file is downloaded for it); also where the tag cannot be read.
 bool is_link_entry(const std::wstring& name, DWORD attributes);
-
-// --- Reads and writes (fs_windows_io.cpp) ---------------------------------
-
-/// Forgets where the calls of fs_windows_io.cpp left the file position of
-/// `fd`, before anything else moves it or the descriptor goes.
-void forget_file_position(int fd);
-
-// --- Renames (fs_windows_rename.cpp) ---------------------------------------
-
-/// True for the errors of a system or a volume that has no FileRenameInfoEx
-/// or not all of its flags: older Windows, FAT, network shares, wine.
-bool refuses_rename_by_handle(DWORD error);
-
-/// True when the rename by handle over a target of attributes
-/// `target_attributes` that failed with `error` is to be made by
-/// MoveFileExW instead: where refuses_rename_by_handle, and where a system
-/// that took the ignore-read-only flag without honouring it refused a
-/// read-only target.
-bool leaves_rename_to_move(DWORD error, DWORD target_attributes);
-
-// --- What a file has besides its bytes (fs_windows_metadata.cpp) -----------
-
-/// The names of the named streams (":Zone.Identifier:$DATA") in the
-/// FILE_STREAM_INFO records of `records`, `size` bytes, as
-/// GetFileInformationByHandleEx gives them; the unnamed one, which holds
-/// the file's bytes, is not among them.
-std::vector<std::wstring> named_streams_of(const unsigned char* records, std::size_t size);
-
-/// What the repaired file is given of the original's FILE_BASIC_INFO: its
-/// creation time, and of its attributes read-only, hidden, system and
-/// not-content-indexed; archive is set, since its bytes changed. The other
-/// times are left as the system keeps them.
-FILE_BASIC_INFO basic_info_to_keep(const FILE_BASIC_INFO& original);

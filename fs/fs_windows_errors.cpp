@@ -71,3 +71,8 @@ int fail_with_last_error() {
   errno = errno_of(GetLastError());
   return -1;
 }
+
+bool means_not_supported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_LEVEL;
+}

@@ -3,6 +3,7 @@
 // goes without.
 #include "fs/fs.h"
 
+#include <io.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -42,11 +43,19 @@ struct KnownPosition {
 KnownPosition last_read;   // where read_at's last read ended
 KnownPosition last_write;  // where the last background write will have ended
 
-}  // namespace
-
+// Forgets where the calls of this file left the file position of `fd`,
+// before anything else moves it or the descriptor goes.
 void forget_file_position(int fd) {
   last_read.forget(fd);
   last_write.forget(fd);
+}
+
+}  // namespace
+
+int close_file(int fd) {
+  // The number may come back for another file.
+  forget_file_position(fd);
+  return _close(fd);
 }
 
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {

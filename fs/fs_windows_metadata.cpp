@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/fs_windows.h"
+#include "fs/fs_windows_test_hooks.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ int list_named_streams(HANDLE file, std::vector<std::wstring>& names) {
     DWORD error = GetLastError();
     if (error == ERROR_MORE_DATA && room < (1u << 24)) continue;
     // No stream at all, or a volume without streams (FAT; wine).
-    if (error == ERROR_HANDLE_EOF || refuses_rename_by_handle(error)) return 0;
+    if (error == ERROR_HANDLE_EOF || means_not_supported(error)) return 0;
     errno = errno_of(error);
     return -1;
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fs/fs_windows.h"
+#include "fs/fs_windows_test_hooks.h"
 #include "fs/own_name.h"
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }

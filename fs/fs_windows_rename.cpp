@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fs/fs_windows.h"
+#include "fs/fs_windows_test_hooks.h"
 #include "fs/own_name.h"
 
 namespace {
@@ -245,13 +246,8 @@ LocalMemory<void> creation_security(unsigned mode) {
 
 }  // namespace
 
-bool refuses_rename_by_handle(DWORD error) {
-  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
-         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_LEVEL;
-}
-
 bool leaves_rename_to_move(DWORD error, DWORD target_attributes) {
-  if (refuses_rename_by_handle(error)) return true;
+  if (means_not_supported(error)) return true;
   // Windows 10 1607 to 1803 have FileRenameInfoEx but not its flag to
   // ignore the read-only attribute; where such a system takes the flag
   // without honouring it, a read-only target refuses the rename as access
@@ -405,13 +401,12 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   {
     // A virus scanner reads the new file the moment it is written, and its
     // open may let nobody rename it: the open for the rename waits too.
-    HANDLE opened = INVALID_HANDLE_VALUE;
+    ScopedHandle moving;
     error = retry_while_stopped([&] {
-      opened = CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-      return opened != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
+      moving = ScopedHandle(CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      return moving.is_valid() ? ERROR_SUCCESS : GetLastError();
     });
-    ScopedHandle moving(opened);
     if (!moving.is_valid()) {
       errno = stopped_by_an_open(error) ? EBUSY : errno_of(error);
       return -1;
@@ -422,7 +417,7 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
       return leaves_rename_to_move(why, target_attributes) ? ERROR_NOT_SUPPORTED : why;
     });
   }
-  if (refuses_rename_by_handle(error)) error = move_over_by_name(folder, source, target);
+  if (means_not_supported(error)) error = move_over_by_name(folder, source, target);
   if (error == ERROR_SUCCESS) return 0;
   errno = stopped_by_an_open(error) && is_open_anywhere(target) ? EBUSY : errno_of(error);
   return -1;

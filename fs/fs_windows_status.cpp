@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fs/fs_windows.h"
+#include "fs/fs_windows_test_hooks.h"
 
 namespace {
 
@@ -105,17 +106,12 @@ int query_status_of(const std::wstring& name, FileStatus& status) {
   return describe_through_open(name, GetLastError(), status);
 }
 
-// `wide` in the ANSI code page, in memory from std::malloc; fails with
-// EILSEQ when the code page cannot name it.
-int narrow_copy(const std::wstring& wide, char*& bytes) {
+// `wide` in the ANSI code page as a text of its own; null with errno
+// EILSEQ when the code page cannot name it, or ENOMEM.
+HeapBuffer<char> narrow_copy(const std::wstring& wide) {
   std::string narrow;
-  if (narrow_name(wide, GetACP(), narrow) != 0) return -1;
-  bytes = _strdup(narrow.c_str());
-  if (bytes == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  return 0;
+  if (narrow_name(wide, GetACP(), narrow) != 0) return nullptr;
+  return copy_of_start(narrow.c_str(), narrow.size());
 }
 
 }  // namespace
@@ -245,12 +241,6 @@ bool is_link_entry(const std::wstring& name, DWORD attributes) {
   return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_link_tag(tag.ReparseTag);
 }
 
-int close_file(int fd) {
-  // The number may come back for another file.
-  forget_file_position(fd);
-  return _close(fd);
-}
-
 int query_file_status(const char* path, FileStatus& status) {
   return query_status_of(path_for_system(path), status);
 }
@@ -344,10 +334,9 @@ int query_entry_size(const OpenFolder& folder, const char* name, std::int64_t& s
 int locate_open_file(int fd, FolderEntry& found) {
   std::wstring final_path;
   if (final_path_of_handle(handle_of(fd), final_path) != 0) return -1;
-  char* path = nullptr;
-  if (narrow_copy(final_path, path) != 0) return -1;
-  HeapBuffer<char> path_owner(path);
-  return open_folder_of(path, found);
+  HeapBuffer<char> path = narrow_copy(final_path);
+  if (!path) return -1;
+  return open_folder_of(path.get(), found);
 }
 
 int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* context),
@@ -359,17 +348,22 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
     if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) {
       continue;
     }
-    char* listed = nullptr;
     // A name that the code page cannot spell is no name the run can have
     // been given.
-    if (narrow_copy(entry.cFileName, listed) != 0) continue;
-    HeapBuffer<char> owner(listed);
-    if (visit(listed, context)) break;
+    HeapBuffer<char> listed = narrow_copy(entry.cFileName);
+    if (!listed) {
+      if (errno == ENOMEM) return -1;
+      continue;
+    }
+    if (visit(listed.get(), context)) return 0;
   } while (FindNextFileW(search.get(), &entry));
+  // The search ends with this error and no other: a listing cut short is
+  // no listing.
+  if (GetLastError() != ERROR_NO_MORE_FILES) return fail_with_last_error();
   return 0;
 }
 
-int look_up_listed_name(const OpenFolder& folder, const char* name, char*& listed) {
+int look_up_listed_name(const OpenFolder& folder, const char* name, HeapBuffer<char>& listed) {
   // A search without wildcards finds the one entry of that name, as the
   // folder spells it (ignoring case where the folder does): one call where
   // a listing takes one for each entry. Names with the system's wildcards
@@ -381,7 +375,8 @@ int look_up_listed_name(const OpenFolder& folder, const char* name, char*& liste
   WIN32_FIND_DATAW entry;
   ScopedSearch search(FindFirstFileW(in_folder(folder, name).c_str(), &entry));
   if (!search.is_valid()) return fail_with_last_error();
-  return narrow_copy(entry.cFileName, listed);
+  listed = narrow_copy(entry.cFileName);
+  return listed ? 0 : -1;
 }
 
 // Windows has no folders that keep every entry.
@@ -401,15 +396,8 @@ int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>&
   ScopedSearch search(FindFirstFileW(in_folder(folder, name).c_str(), &entry));
   if (!search.is_valid()) return fail_with_last_error();
   if (CompareStringOrdinal(entry.cFileName, -1, wide.c_str(), -1, TRUE) == CSTR_EQUAL) return 0;
-  char* long_name = nullptr;
-  if (narrow_copy(entry.cFileName, long_name) != 0) {
-    // A long name that the code page cannot spell is still another name.
-    long_name = _strdup("?");
-    if (long_name == nullptr) {
-      errno = ENOMEM;
-      return -1;
-    }
-  }
-  listed.reset(long_name);
-  return 0;
+  listed = narrow_copy(entry.cFileName);
+  // A long name that the code page cannot spell is still another name.
+  if (!listed && errno == EILSEQ) listed = copy_of_start("?", 1);
+  return listed ? 0 : -1;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fs/fs_windows.h"
+#include "fs/fs_windows_test_hooks.h"
 #include "tests/held_folder.h"
 
 namespace {
@@ -229,17 +230,16 @@ TEST(LookUpListedName, TheFoldersSpellingAsTheListingHasIt) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    char* found = nullptr;
+    HeapBuffer<char> found;
     errno = 0;
     int looked = look_up_listed_name(held.folder, test.name, found);
-    HeapBuffer<char> owner(found);
     if (test.listed == nullptr) {
       EXPECT_EQ(looked, -1);
       EXPECT_EQ(errno, test.error);
       continue;
     }
     ASSERT_EQ(looked, 0);
-    EXPECT_STREQ(found, test.listed);
+    EXPECT_STREQ(found.get(), test.listed);
     // What the repair takes for the listed spelling, with the look-up, is
     // what the listing gives.
     HeapBuffer<char> listed;

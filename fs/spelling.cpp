@@ -2,7 +2,6 @@
 #include "fs/spelling.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -17,8 +16,10 @@ bool same_folder(const OpenFolder& a, const OpenFolder& b) {
 
 struct SpellingSearch {
   const char* name;
-  Spelling found;
-  char* other_case;  // the spelling found in another case, from strdup, or nullptr
+  Spelling found = Spelling::kUnlisted;
+  bool keep_other_case = false;  // keep the spelling found in another case
+  HeapBuffer<char> other_case;   // that spelling, where it is kept
+  bool out_of_memory = false;    // it could not be kept
 };
 
 bool check_spelling(const char* listed, void* context) {
@@ -29,7 +30,11 @@ bool check_spelling(const char* listed, void* context) {
   }
   if (search.found != Spelling::kOtherCase && equal_but_for_ascii_case(listed, search.name)) {
     search.found = Spelling::kOtherCase;
-    search.other_case = strdup(listed);
+    if (search.keep_other_case) {
+      search.other_case = copy_of_start(listed, std::strlen(listed));
+      search.out_of_memory = !search.other_case;
+      return search.out_of_memory;
+    }
   }
   return false;
 }
@@ -46,9 +51,9 @@ bool equal_but_for_ascii_case(const char* a, const char* b) {
 }
 
 Spelling listed_spelling(const OpenFolder& folder, const char* name) {
-  SpellingSearch search = {name, Spelling::kUnlisted, nullptr};
+  SpellingSearch search;
+  search.name = name;
   int visited = visit_names(folder, check_spelling, &search);
-  std::free(search.other_case);
   return visited != 0 ? Spelling::kUnreadable : search.found;
 }
 
@@ -56,21 +61,17 @@ int find_listed_spelling(const OpenFolder& folder, const char* name, HeapBuffer<
   listed.reset();
   // Where the system can look the name up, neither the listing nor the
   // look at the other case below is needed.
-  char* looked_up = nullptr;
+  HeapBuffer<char> looked_up;
   if (look_up_listed_name(folder, name, looked_up) == 0) {
-    HeapBuffer<char> found(looked_up);
-    if (std::strcmp(looked_up, name) != 0 && equal_but_for_ascii_case(looked_up, name)) {
-      listed = std::move(found);
+    if (std::strcmp(looked_up.get(), name) != 0 && equal_but_for_ascii_case(looked_up.get(), name)) {
+      listed = std::move(looked_up);
     }
     return 0;
   }
   // A folder that tells case apart finds no such name in the other case,
   // and needs no listing.
-  HeapBuffer<char> flipped(strdup(name));
-  if (!flipped) {
-    errno = ENOMEM;
-    return -1;
-  }
+  HeapBuffer<char> flipped = copy_of_start(name, std::strlen(name));
+  if (!flipped) return -1;
   bool has_letters = false;
   for (char* at = flipped.get(); *at != '\0'; ++at) {
     if (*at >= 'a' && *at <= 'z') {
@@ -83,10 +84,15 @@ int find_listed_spelling(const OpenFolder& folder, const char* name, HeapBuffer<
   }
   FileStatus status;
   if (!has_letters || query_entry(folder, flipped.get(), status) != 0) return 0;
-  SpellingSearch search = {name, Spelling::kUnlisted, nullptr};
+  SpellingSearch search;
+  search.name = name;
+  search.keep_other_case = true;
   if (visit_names(folder, check_spelling, &search) != 0) return 0;
-  HeapBuffer<char> other_case(search.other_case);
-  if (search.found == Spelling::kOtherCase) listed = std::move(other_case);
+  if (search.out_of_memory) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (search.found == Spelling::kOtherCase) listed = std::move(search.other_case);
   return 0;
 }
 
