@@ -305,11 +305,25 @@ const char* why_not_a_file_name(const char* path);
 
 /// Length of `path` as the system reads it as a name: on Windows the dots
 /// and spaces at its end are no part of the name (LETTER.TXT. is
-/// LETTER.TXT).
+/// LETTER.TXT), except in a "\\?\" path, which the system takes as it is.
 /// Stub: the length of `path`.
 std::size_t name_length_as_read(const char* path);
 
 // --- Listings --------------------------------------------------------------
+
+/// How a folder takes two names that differ only in the case of letters, as
+/// the system says it.
+enum class CaseRule {
+  kUnknown,     // the system cannot say
+  kFolds,       // one entry, whatever the case
+  kTellsApart,  // two entries
+};
+
+/// What the system says of `folder`: on Windows its case sensitivity
+/// (FileCaseSensitiveInformation, Windows 10 1803 and later; wine refuses
+/// the query), on Linux ext4's casefold attribute.
+/// Stub: kUnknown (the listing tells, see spelling.h).
+CaseRule folder_case_rule(const OpenFolder& folder);
 
 /// Sets `listed` to the name under which `folder` lists the entry that
 /// `name` leads to, where `name` is another name of it that the folder

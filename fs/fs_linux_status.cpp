@@ -3,6 +3,8 @@
 #include "fs/fs.h"
 
 #include <dirent.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +144,18 @@ int visit_names(const OpenFolder& folder, bool (*visit)(const char* name, void* 
 int look_up_listed_name(const OpenFolder&, const char*, HeapBuffer<char>&) {
   errno = ENOTSUP;
   return -1;
+}
+
+CaseRule folder_case_rule(const OpenFolder& folder) {
+  // ext4's casefold attribute folds the names of the folder that has it.
+  // Without it the system cannot say: FUSE file systems (exFAT) fold case
+  // and show no attribute.
+  constexpr long kCasefold = 0x40000000;  // FS_CASEFOLD_FL, which older headers lack
+  long flags = 0;
+  if (ioctl(folder.fd(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCasefold) != 0) {
+    return CaseRule::kFolds;
+  }
+  return CaseRule::kUnknown;
 }
 
 bool folder_is_append_only(const OpenFolder& folder) {

@@ -133,6 +133,12 @@ int final_path_of_handle(HANDLE file, std::wstring& final_path);
 /// "\\?\" path, which has none. A device's name stays as it is.
 std::wstring system_path(const std::wstring& path);
 
+/// `path` as the native calls (NtSetInformationFile) take it, which know
+/// no current folder and no length limit: "\\??\\C:\\...", or
+/// "\\??\\UNC\\server\\..." for a network path; a "\\?\\" path as it is
+/// spelt, any other as the system reads it. Empty where it has no full form.
+std::wstring native_path_of(const std::wstring& path);
+
 /// The path for the system calls of `path`, in the ANSI code page.
 std::wstring path_for_system(const char* path);
 

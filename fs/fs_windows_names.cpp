@@ -160,6 +160,17 @@ std::wstring system_path(const std::wstring& path) {
   return L"\\\\?\\" + full;
 }
 
+std::wstring native_path_of(const std::wstring& path) {
+  if (path.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + path.substr(4);
+  std::wstring full = full_path_of(path);
+  if (full.empty()) return full;
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) {
+    return L"\\??\\" + full.substr(4);
+  }
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
 std::wstring path_for_system(const char* path) { return system_path(wide_name(path)); }
 
 std::wstring in_folder(const OpenFolder& folder, const char* name) {
@@ -192,8 +203,10 @@ const char* why_not_a_file_name(const char* path) {
 
 std::size_t name_length_as_read(const char* path) {
   // The system drops the dots and spaces at the end of a name, but "." and
-  // ".." are names of their own.
+  // ".." are names of their own, and a "\\?\" path goes to the file system
+  // as it is spelt.
   std::size_t length = std::strlen(path);
+  if (std::strncmp(path, "\\\\?\\", 4) == 0) return length;
   std::size_t start = folder_part_length(path);
   bool only_dots = true;
   for (std::size_t i = start; i < length; ++i) only_dots = only_dots && path[i] == '.';

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <windows.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -276,23 +277,53 @@ int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFold
   return move_retried(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
+bool link_refusal_means_no_links(DWORD error, bool volume_claims_links) {
+  if (volume_claims_links) return false;
+  return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED;
+}
+
+bool volume_claims_hard_links(HANDLE file) {
+  DWORD flags = 0;
+  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
+}
+
 int link_open_file(int fd, const OpenFolder& folder, const char* name) {
-  std::wstring existing;
-  if (final_path_of_handle(handle_of(fd), existing) != 0) return -1;
-  std::wstring link = in_folder(folder, name);
-  if (!CreateHardLinkW(link.c_str(), system_path(existing).c_str(), nullptr)) {
-    DWORD error = GetLastError();
-    // FAT and its kin have no hard links.
-    errno = error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? ENOTSUP
-                                                                            : errno_of(error);
+  // The link is made by handle: the very file that was opened gets the
+  // name, and no path of it is asked of the system (whose final path of a
+  // handle stops at 260 characters under wine) nor walked again.
+  std::wstring link = native_path_of(in_folder(folder, name));
+  if (link.empty()) return fail_with_last_error();
+  std::size_t name_bytes = link.size() * sizeof(wchar_t);
+  std::size_t size = offsetof(FILE_LINK_INFORMATION, FileName) + name_bytes + sizeof(wchar_t);
+  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(size);
+  if (!buffer) {
+    errno = ENOMEM;
     return -1;
   }
-  // The link is made by name: it must name the file that was opened.
-  FileStatus opened;
-  std::string whole = std::string(folder.path.get()) + name;
-  if (query_open_file_status(fd, opened) == 0 && leads_to_file(whole.c_str(), opened)) return 0;
-  DeleteFileW(link.c_str());
-  errno = kChangedHands;
+  std::memset(buffer.get(), 0, size);
+  auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.get());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<ULONG>(name_bytes);
+  std::memcpy(info->FileName, link.c_str(), name_bytes + sizeof(wchar_t));
+  HANDLE file = handle_of(fd);
+  // Some systems want the right to write the file's attributes for a link;
+  // the same file opened again with it, where this process may.
+  ScopedHandle writable(ReOpenFile(file, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll, 0));
+  IO_STATUS_BLOCK io = {};
+  NTSTATUS status = NtSetInformationFile(writable.is_valid() ? writable.get() : file, &io, info,
+                                         static_cast<ULONG>(size), FileLinkInformation);
+  if (NT_SUCCESS(status)) return 0;
+  DWORD error = RtlNtStatusToDosError(status);
+  if (link_refusal_means_no_links(error, volume_claims_hard_links(file))) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  // Not "no links here": the backup is not made as a copy instead.
+  errno = errno_of(error);
+  if (errno == ENOTSUP) errno = EOPNOTSUPP;
   return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -377,6 +378,24 @@ int look_up_listed_name(const OpenFolder& folder, const char* name, HeapBuffer<c
   if (!search.is_valid()) return fail_with_last_error();
   listed = narrow_copy(entry.cFileName);
   return listed ? 0 : -1;
+}
+
+CaseRule folder_case_rule(const OpenFolder& folder) {
+  // FileCaseSensitiveInformation, which mingw-w64's winternl.h lacks: the
+  // class is 71 since Windows 10 1803, and its flag marks a folder that
+  // tells case apart. Older systems and wine refuse the class. (The enum
+  // of the header stops before 71, so the value is copied into it.)
+  const int class_number = 71;
+  FILE_INFORMATION_CLASS case_sensitive_information;
+  std::memcpy(&case_sensitive_information, &class_number, sizeof class_number);
+  constexpr ULONG kCaseSensitiveDir = 0x1;
+  ULONG flags = 0;
+  IO_STATUS_BLOCK io = {};
+  if (!NT_SUCCESS(NtQueryInformationFile(handle_of(folder.fd()), &io, &flags, sizeof flags,
+                                         case_sensitive_information))) {
+    return CaseRule::kUnknown;
+  }
+  return (flags & kCaseSensitiveDir) != 0 ? CaseRule::kTellsApart : CaseRule::kFolds;
 }
 
 // Windows has no folders that keep every entry.

@@ -36,6 +36,14 @@ bool is_link_tag(DWORD tag);
 /// read-only target.
 bool leaves_rename_to_move(DWORD error, DWORD target_attributes);
 
+/// True when a hard link that failed with `error` on a volume that claims
+/// hard links (FILE_SUPPORTS_HARD_LINKS) or does not, `volume_claims_links`,
+/// failed because the volume has none: FAT and exFAT claim none, and what
+/// they refuse a link with is not documented (access denied under wine,
+/// invalid function on Windows); a volume that claims them refuses a link
+/// for a reason of its own.
+bool link_refusal_means_no_links(DWORD error, bool volume_claims_links);
+
 // --- fs_windows_metadata.cpp ------------------------------------------------
 
 /// The names of the named streams (":Zone.Identifier:$DATA") in the

@@ -19,6 +19,14 @@ const char kOthersBackup[] = "the old backup belongs to another user than the fi
 
 const CallFailure kOthersShortName = {nullptr, 0, "the backup's name is another file's short name"};
 
+// In a folder that tells case apart, the system may still lead a name to an
+// entry spelt in another case (wine does, where no entry is spelt so): that
+// entry is another file's, LETTER.&1A beside letter.txt, and the backup's
+// own name cannot be made beside it.
+const CallFailure kOtherCasesEntry = {
+    nullptr, 0,
+    "the backup's name leads to an entry spelt in another case, in a folder that tells case apart"};
+
 // Where the backup's name `name` in `folder` leads, as a short name, to an
 // entry listed under another name: sets the place's old backup name to that
 // one where it is an old backup of the input, and gives kGoesOn; gives
@@ -175,6 +183,10 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
   // An old backup keeps the spelling its folder lists.
   if (find_listed_spelling(folder, name, place.backup.name) != 0) {
     return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  }
+  if (place.backup.name && std::strcmp(place.backup.name.get(), name) != 0 &&
+      equal_but_for_ascii_case(place.backup.name.get(), name) && folder_tells_case_apart(folder)) {
+    return ended(RepairEnd::kBackupFailed, kOtherCasesEntry);
   }
   if (!place.backup.name) {
     place.backup.name = copy_of_start(name, std::strlen(name));

@@ -227,7 +227,6 @@ std::string second_name_in_a_folder_it_cannot_read(const ScratchDir& dir) {
 // the only copy of something.
 TEST(Repair, WhatBecomesOfAnOldBackup) {
   const std::string failed = "failed to create backup file\n";
-  const bool native = tool_is_native();
   struct Case {
     const char* what;
     std::string (*setup)(const ScratchDir&);
@@ -267,15 +266,15 @@ TEST(Repair, WhatBecomesOfAnOldBackup) {
        "", failed + ": the old backup belongs to another user than the file\n",
        record("LETTER.&1A", -1, -1), "from an earlier run"},
       // The original cannot be linked. Linux takes that refusal (EPERM) for a
-      // file system without hard links, so the backup is a copy; the repair
-      // cannot take the name of an immutable file, and the old backup comes
-      // back where it was. Windows refuses such a link as access denied, and
-      // makes no backup at all.
+      // file system without hard links, and so does Windows (access denied)
+      // on a volume that claims none, as every drive under wine: the backup
+      // is a copy; the repair cannot take the name of an immutable file, and
+      // the old backup comes back where it was.
       {"a file, and the original can be neither linked nor replaced",
        old_file_beside_an_immutable_original, {.args = {"LETTER.TXT", "0", "k"}}, 255,
-       native ? "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n" : "",
-       native ? "\"rename\" error: Operation not permitted\n" : failed + ": Permission denied\n",
-       record(native ? "copy failed :(" : "LETTER.&1A", -1, -1), "from an earlier run"},
+       "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n",
+       "\"rename\" error: Operation not permitted\n", record("copy failed :(", -1, -1),
+       "from an earlier run"},
   };
   std::string not_here;
   for (Case& c : cases) {
