@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/samples.h"
+#include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
 
 namespace {
@@ -577,6 +579,150 @@ TEST(Windows, TrailingDotsAreNoPartOfTheBackupsName) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(dir.list(), left);
   }
+}
+
+// A kept backup is the only copy of an original: given in any spelling
+// that the system resolves to it (dots and spaces at the end, which it
+// drops, another case, its short name), it is never repaired, with 'k' or
+// without.
+TEST(Windows, AKeptBackupIsNeverRepairedWhateverItsSpelling) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  const std::string long_name = "Meeting notes.&1A";
+  ScratchDir names;
+  names.write(long_name, "x");
+  std::string short_name = facts_of(windows_path(names.at(long_name)))["short"];
+  ASSERT_NE(short_name.find('~'), std::string::npos) << short_name;
+  std::string short_lower = short_name;
+  for (char& c : short_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string listed;
+    std::string given;
+    std::string backup;  // as the message names it
+  } cases[] = {
+      {"LETTER.&1A", "letter.&1a.", "letter.&1A"},
+      {"LETTER.&1A", "letter.&1a ", "letter.&1A"},
+      {"LETTER.&1A", "Letter.&1a . .", "Letter.&1A"},
+      {"LETTER.&1A", "LETTER.&1a. ", "LETTER.&1A"},
+      {long_name, short_lower + ".", short_lower.substr(0, short_lower.size() - 1) + "A"},
+      {long_name, short_name.substr(0, short_name.size() - 1) + "a ", short_name},
+  };
+  for (const Case& c : cases) {
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE("\"" + c.given + "\"" + (keep ? " with k" : " without k"));
+      ScratchDir dir;
+      dir.write(c.listed, letter());
+      std::vector<std::string> args = {c.given, "0"};
+      if (keep) args.push_back("k");
+      ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "x"});
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.keys_read, 1);
+      EXPECT_EQ(run.out,
+                "whoops ... " + c.given + " would be its own backup " + c.backup + "; nothing done\n");
+      EXPECT_EQ(result_file(dir), record("backup is the file :(", -1, -1));
+      EXPECT_EQ(dir.read(c.listed), letter());
+      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", c.listed}));
+    }
+  }
+}
+
+// Under wine every folder is a Linux one, which tells case apart, while a
+// name that no entry has as spelt leads to one in another case. A folder
+// that lists LETTER.TXT and letter.txt tells case apart: the backup of
+// letter.txt is letter.&1A, never LETTER.&1A (another text's only earlier
+// copy), and where that name cannot be made beside it the run changes
+// nothing.
+TEST(Windows, AFolderThatTellsCaseApartKeepsAnotherFilesBackup) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "with k" : "without k");
+    ScratchDir dir;
+    dir.write("LETTER.TXT", "another text");
+    dir.write("LETTER.&1A", "another text's earlier copy");
+    dir.write("letter.txt", letter());
+    std::vector<std::string> args = {"letter.txt", "0"};
+    if (keep) args.push_back("k");
+    ToolRun run = run_tool(dir.path(), {.args = args, .stdin_bytes = "xy"});
+    EXPECT_EQ(dir.read("LETTER.TXT"), "another text");
+    EXPECT_EQ(dir.read("LETTER.&1A"), "another text's earlier copy");
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT", "letter.txt"}));
+    if (!keep) {
+      // No backup is wanted: the file is repaired, and nothing else changes.
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out + run.err, "");
+      EXPECT_EQ(dir.read("letter.txt"), without_marks(letter()));
+      continue;
+    }
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.keys_read, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "failed to create backup file\n: the backup's name leads to an entry spelt in another "
+              "case, in a folder that tells case apart\n");
+    EXPECT_EQ(result_file(dir), record("letter.&1A", -1, -1));
+    EXPECT_EQ(dir.read("letter.txt"), letter());
+  }
+}
+
+// A path past the old limit of 260 characters works with 'k' as without:
+// the backup is made by the open file's handle, and no step asks the
+// system for a path of it (wine's answer stops at 260 characters).
+TEST(Windows, APathPastTheOldLimitKeepsItsBackup) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  std::string folder;
+  for (char part = 'a'; windows_path(dir.at(folder)).size() < 300; ++part) {
+    folder += std::string(60, part) + "/";
+    ASSERT_EQ(mkdir(dir.at(folder).c_str(), 0755), 0);
+  }
+  dir.write(folder + "LETTER.TXT", letter());
+  const std::string input = windows_path(dir.at(folder + "LETTER.TXT"));
+  ASSERT_GT(input.size(), 260u);
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "with k" : "without k");
+    dir.write(folder + "LETTER.TXT", letter());
+    std::vector<std::string> args = {input, "0"};
+    if (keep) args.push_back("k");
+    ToolRun run = run_tool(dir.path(), {.args = args});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(dir.read(folder + "LETTER.TXT"), without_marks(letter()));
+    if (keep) {
+      EXPECT_EQ(result_file(dir), record(windows_path(dir.at(folder + "LETTER.&1A")), 947, 0));
+      EXPECT_EQ(dir.read(folder + "LETTER.&1A"), letter());
+      ASSERT_EQ(unlink(dir.at(folder + "LETTER.&1A").c_str()), 0);
+    }
+    EXPECT_EQ(list_folder(dir.at(folder)), Names{"LETTER.TXT"});
+  }
+}
+
+// exFAT (a USB stick, a memory card) claims no hard links: a link refused
+// there means none, and the backup is a copy, made before the file's name
+// is given to the repair, so the name never stands empty. Under wine the
+// FUSE driver's exFAT, given a drive letter, refuses the link as access
+// denied.
+TEST(Windows, WithKOnAnExfatDriveTheBackupIsACopy) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchMount volume("exfat");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_NE(prefix, nullptr);
+  const std::string drive = std::string(prefix) + "/dosdevices/x:";
+  unlink(drive.c_str());
+  ASSERT_EQ(symlink(volume.path().c_str(), drive.c_str()), 0);
+  ScratchDir here;
+  for (bool old_backup : {false, true}) {
+    SCOPED_TRACE(old_backup ? "over an old backup" : "the first backup");
+    volume.write("LETTER.TXT", letter());
+    if (old_backup) volume.write("LETTER.&1A", "from an earlier run");
+    ToolRun run = run_tool(here.path(), {.args = {"X:\\LETTER.TXT", "0", "k"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(result_file(here), record("X:\\LETTER.&1A", 947, 0));
+    EXPECT_EQ(volume.read("LETTER.TXT"), without_marks(letter()));
+    EXPECT_EQ(volume.read("LETTER.&1A"), letter());
+    EXPECT_EQ(volume.list(), (Names{"LETTER.&1A", "LETTER.TXT"}));
+  }
+  unlink(drive.c_str());
 }
 
 // F.TXT:x names a stream of F.TXT: its repair would go into F.TXT, and its
