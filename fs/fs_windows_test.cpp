@@ -1058,3 +1058,93 @@ TEST(AsDocumented, AReadOnlyTargetRefusedByTheRenameByHandleIsMovedByName) {
     EXPECT_EQ(leaves_rename_to_move(c.error, c.target_attributes), c.moved_by_name);
   }
 }
+
+// A file with a second name would change under that name too: it is never
+// opened to be written anew in place.
+TEST(OpenToRewrite, RefusesAFileWithASecondNameLinksAndFolders) {
+  HeldFolder held;
+  held.files.write("!ZAPSUB.TMP", "earlier");
+  ASSERT_TRUE(CreateHardLinkA(held.files.at("second").c_str(), held.files.at("!ZAPSUB.TMP").c_str(),
+                              nullptr));
+  EXPECT_EQ(open_to_rewrite(held.folder, "!ZAPSUB.TMP"), -1);
+  EXPECT_EQ(errno, EMLINK);
+  ASSERT_TRUE(DeleteFileA(held.files.at("second").c_str()));
+  FileOwner alone(open_to_rewrite(held.folder, "!ZAPSUB.TMP"));
+  EXPECT_TRUE(alone.is_open());
+  alone.close();
+  ASSERT_TRUE(CreateDirectoryA(held.files.at("folder").c_str(), nullptr));
+  EXPECT_EQ(open_to_rewrite(held.folder, "folder"), -1);
+  EXPECT_EQ(held.files.read("!ZAPSUB.TMP"), "earlier");
+}
+
+// The link is made by the open file's handle: past the old path limit too,
+// where wine's final path of a handle stops.
+TEST(LinkOpenFile, LinksTheOpenFileInAFolderPastTheOldLimit) {
+  ScratchDir files;
+  DeepFolders deep;
+  std::string folder = files.at("");
+  std::wstring wide_folder = L"\\\\?\\" + wide_name(folder.c_str());
+  for (int depth = 0; folder.size() < MAX_PATH + 40; ++depth) {
+    std::string part(60, static_cast<char>('a' + depth));
+    folder += part + "\\";
+    wide_folder += wide_name(part.c_str()) + L"\\";
+    ASSERT_TRUE(CreateDirectoryW(wide_folder.c_str(), nullptr));
+    deep.made.push_back(wide_folder);
+  }
+  OpenFolder held;
+  ASSERT_EQ(open_folder(folder.c_str(), folder.size(), held), 0);
+  {
+    FileOwner made(create_new_file(held, "LETTER.TXT", 0644));
+    ASSERT_TRUE(made.is_open());
+    ASSERT_EQ(write_all(made.fd(), "original", 8), 0);
+    ASSERT_EQ(made.close(), 0);
+  }
+  FileOwner in(open_in_folder(held, "LETTER.TXT"));
+  ASSERT_TRUE(in.is_open());
+  ASSERT_EQ(link_open_file(in.fd(), held, "LETTER.&1A"), 0);
+  EXPECT_EQ(link_open_file(in.fd(), held, "letter.&1a"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  in.close();
+  FileStatus file;
+  FileStatus backup;
+  ASSERT_EQ(query_entry(held, "LETTER.TXT", file), 0);
+  ASSERT_EQ(query_entry(held, "LETTER.&1A", backup), 0);
+  EXPECT_TRUE(same_file(file, backup));
+  EXPECT_EQ(remove_entry(held, "LETTER.&1A"), 0);
+  EXPECT_EQ(remove_entry(held, "LETTER.TXT"), 0);
+  held.file.close();
+}
+
+// Wine refuses the query of a folder's case sensitivity: there the listing
+// tells (a folder that lists two names differing only in case, which a
+// Windows program cannot make under wine, tells case apart: the
+// end-to-end runs make one on the Linux side).
+TEST(FolderCaseRule, WineCannotSayAndTheListingTells) {
+  HeldFolder held;
+  EXPECT_EQ(folder_case_rule(held.folder), CaseRule::kUnknown);
+  held.files.write("LETTER.TXT", "one");
+  held.files.write("NOTES.TXT", "two");
+  EXPECT_FALSE(folder_tells_case_apart(held.folder));
+}
+
+// FAT and exFAT claim no hard links, and refuse one as access denied (wine)
+// or as an invalid function (Windows, undocumented): there a refusal means
+// no links, and the backup is a copy. A volume that claims links refuses
+// one for a reason that is the run's to report.
+TEST(AsDocumented, ALinkRefusalMeansNoLinksOnlyWhereTheVolumeClaimsNone) {
+  struct Case {
+    DWORD error;
+    bool claims_links;
+    bool no_links;
+  } cases[] = {
+      {ERROR_ACCESS_DENIED, false, true},     {ERROR_INVALID_FUNCTION, false, true},
+      {ERROR_NOT_SUPPORTED, false, true},     {ERROR_ACCESS_DENIED, true, false},
+      {ERROR_INVALID_FUNCTION, true, false},  {ERROR_NOT_SUPPORTED, true, false},
+      {ERROR_DISK_FULL, false, false},        {ERROR_ALREADY_EXISTS, false, false},
+      {ERROR_SHARING_VIOLATION, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.error) + (c.claims_links ? " claimed" : " not claimed"));
+    EXPECT_EQ(link_refusal_means_no_links(c.error, c.claims_links), c.no_links);
+  }
+}
