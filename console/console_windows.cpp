@@ -176,6 +176,9 @@ const char* system_reason(int error_number) {
     case ENAMETOOLONG: return "File name too long";
     case EMFILE: return "Too many open files";
     case EBADF: return "Bad file descriptor";
+    case ELOOP: return "Too many levels of symbolic links";
+    case EMLINK: return "Too many links";
+    case EOPNOTSUPP: return "Operation not supported";
     case EPIPE: return "Broken pipe";
     case EILSEQ: return "Invalid or incomplete multibyte or wide character";
     default: return std::strerror(error_number);

@@ -100,6 +100,14 @@ TEST(SameEntry, SymbolicLinksAndCaseAreNamesOfTheirOwnHere) {
   HeapBuffer<char> listed;
   ASSERT_EQ(find_listed_spelling(held.folder, "A.&1a", listed), 0);
   EXPECT_EQ(listed, nullptr);
+  // The folder says nothing of case (no casefold attribute); its listing
+  // does: two names that differ only in case.
+  EXPECT_EQ(folder_case_rule(held.folder), CaseRule::kUnknown);
+  EXPECT_TRUE(folder_tells_case_apart(held.folder));
+  HeldFolder plain;
+  plain.files.write("a.txt", "x");
+  plain.files.write("b.txt", "y");
+  EXPECT_FALSE(folder_tells_case_apart(plain.folder));
 }
 
 TEST(CreateFiles, GiveThePermissionBits) {

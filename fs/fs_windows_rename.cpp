@@ -92,6 +92,18 @@ bool is_open_anywhere(const std::wstring& name) {
   return !alone.is_valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// True when what stops a rename over `name` is another program's hold, not
+// this process's rights: a handle that lets nobody share the file, or, where
+// the file may be opened for deleting and writing all the same, a hold that
+// no open shows (a mapped view whose handles are closed). The open writes
+// nothing.
+bool is_held_by_another(const std::wstring& name) {
+  if (is_open_anywhere(name)) return true;
+  ScopedHandle writable(CreateFileW(name.c_str(), DELETE | FILE_WRITE_DATA, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return writable.is_valid();
+}
+
 // Renames the file open as `moving` over `target` with FileRenameInfoEx:
 // replacing a file that others hold open (their handles go on with the old
 // file, as after a POSIX rename) and a read-only one, whose attribute stays
@@ -450,7 +462,7 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   }
   if (means_not_supported(error)) error = move_over_by_name(folder, source, target);
   if (error == ERROR_SUCCESS) return 0;
-  errno = stopped_by_an_open(error) && is_open_anywhere(target) ? EBUSY : errno_of(error);
+  errno = stopped_by_an_open(error) && is_held_by_another(target) ? EBUSY : errno_of(error);
   return -1;
 }
 

@@ -67,6 +67,9 @@ int why_old_backup_stays(const OpenFolder& folder, const char* name, const FileS
   FileStatus entry;
   if (query_entry(folder, name, entry) != 0 || entry.is_link) return EEXIST;
   OpenFile old_backup(open_in_folder(folder, name));
+  // Another program that holds it so that it cannot be read (Windows's
+  // sharing) holds it: the run says so.
+  if (!old_backup.is_open() && means_in_use(errno)) return errno;
   FileStatus status;
   if (!old_backup.is_open() || query_open_file_status(old_backup.fd(), status) != 0 ||
       !status.is_regular) {

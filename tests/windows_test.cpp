@@ -301,9 +301,9 @@ TEST(Windows, PosixLinksAreNeverDeletedOrReplacedThrough) {
             "whoops ... !ZAPSUB.TMP of an earlier run cannot be replaced: the editor must not run "
             "it; nothing done\n");
   // Neither removed nor written in place: the open for that refuses a link.
-  EXPECT_EQ(comparable_errors(run.err),
-            comparable_errors("\"unlink\" error: Operation not permitted\n"
-                              "\"open\" error: Too many levels of symbolic links\n"));
+  EXPECT_EQ(run.err,
+            "\"unlink\" error: Operation not permitted\n"
+            "\"open\" error: Too many levels of symbolic links\n");
   EXPECT_EQ(elsewhere.read("precious"), "keep me");
   EXPECT_EQ(report.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 
@@ -422,7 +422,8 @@ TEST(Windows, AMappedFileStopsTheRepairAndTheOldBackupComesBack) {
     ToolRun run = run_tool(dir.path(), {.args = {"F.TXT", "0", "k"}, .stdin_bytes = "x"});
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.keys_read, 1);
-    EXPECT_EQ(run.out, "whoops ... couldn't write F.TXT anew; it is unchanged\n");
+    EXPECT_EQ(run.out, "whoops ... F.TXT is in use by another program; it is unchanged\n");
+    EXPECT_EQ(run.err, "\"rename\" error: File is in use by another program\n");
     EXPECT_EQ(result_file(dir), record("copy failed :(", -1, -1));
     EXPECT_EQ(dir.read("F.TXT"), letter());
     EXPECT_EQ(dir.read("F.&1A"), "from an earlier run");
@@ -431,6 +432,28 @@ TEST(Windows, AMappedFileStopsTheRepairAndTheOldBackupComesBack) {
   EXPECT_EQ(dir.read("F.TXT"), letter());
   EXPECT_EQ(dir.read("F.&1A"), "from an earlier run");
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "F.&1A", "F.TXT"}));
+}
+
+// An old backup that another program holds so that nobody may read it
+// cannot give way: with 'k' the backup is not made, the run says why, and
+// both files stay as they were.
+TEST(Windows, AnOldBackupAnotherProgramHoldsIsInUse) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  dir.write("LETTER.&1A", "from an earlier run");
+  HeldOpen holder(dir, "LETTER.&1A", "r", "-");
+  ASSERT_TRUE(holder.holding());
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
+  holder.release();
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.keys_read, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "failed to create backup file\n: File is in use by another program\n");
+  EXPECT_EQ(result_file(dir), record("LETTER.&1A", -1, -1));
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+  EXPECT_EQ(dir.read("LETTER.&1A"), "from an earlier run");
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
 }
 
 // A kill while the repaired copy is written leaves nothing of it: the
@@ -723,6 +746,34 @@ TEST(Windows, WithKOnAnExfatDriveTheBackupIsACopy) {
     EXPECT_EQ(volume.list(), (Names{"LETTER.&1A", "LETTER.TXT"}));
   }
   unlink(drive.c_str());
+}
+
+// A "\\?\" path goes to the file system as it is spelt: NUL.TXT and CON
+// there are files, not devices, and F.TXT. keeps its dot. Each is repaired,
+// and its backup named as the path spells it.
+TEST(Windows, ALiteralPathNamesFilesThatOtherPathsCannot) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  struct Case {
+    const char* file;
+    const char* backup;
+  } cases[] = {{"nul.txt", "nul.&1A"}, {"CON", "CON.&1A"}, {"F.TXT.", "F.TXT.&1A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchDir dir;
+    ScratchDir here;
+    dir.write(c.file, letter());
+    std::string literal = "\\\\?\\" + windows_path(dir.at(c.file));
+    ToolRun run = run_tool(here.path(), {.args = {literal, "0", "k"}, .stdin_bytes = "x"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(result_file(here),
+              record("\\\\?\\" + windows_path(dir.at(c.backup)), 947, 0));
+    EXPECT_EQ(dir.read(c.file), without_marks(letter()));
+    EXPECT_EQ(dir.read(c.backup), letter());
+    Names left = {c.backup, c.file};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(dir.list(), left);
+  }
 }
 
 // F.TXT:x names a stream of F.TXT: its repair would go into F.TXT, and its
