@@ -642,18 +642,10 @@ TEST(HeldNames, KeepsTheNoCopyOnWriteFlag) {
   EXPECT_NE(flags & FS_NOCOW_FL, 0);
 }
 
-// exFAT through FUSE: names that ignore case, each spelling with a file
-// number of its own, and one name for each file.
-class CaseFoldingVolume : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!tool_is_native()) GTEST_SKIP() << "a FUSE mount of this machine's";
-    if (!volume_.mounted()) GTEST_SKIP() << volume_.why_not();
-  }
-  ScratchMount volume_{"exfat"};
-};
-
-TEST_F(CaseFoldingVolume, AnotherSpellingOfTheFileIsNeitherItsBackupNorTheResultFile) {
+// In `folder`, whose names ignore case: another spelling of a kept backup
+// is that backup, never repaired; another spelling of the result file is
+// that file; the repaired file keeps the spelling the folder had for it.
+void another_spelling_is_the_entry(const std::string& folder) {
   struct Case {
     const char* written;  // the file's name as the folder lists it
     std::vector<std::string> args;
@@ -676,16 +668,38 @@ TEST_F(CaseFoldingVolume, AnotherSpellingOfTheFileIsNeitherItsBackupNorTheResult
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    volume_.write(c.written, letter());
-    ToolRun run = run_tool(volume_.path(), {.args = c.args, .stdin_bytes = "x"});
+    write_file(folder + "/" + c.written, letter());
+    ToolRun run = run_tool(folder, {.args = c.args, .stdin_bytes = "x"});
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(volume_.read(c.written), c.repaired ? without_marks(letter()) : letter());
-    Names left = list_folder(volume_.path());
+    EXPECT_EQ(read_file(folder + "/" + c.written), c.repaired ? without_marks(letter()) : letter());
+    Names left = list_folder(folder);
     EXPECT_NE(std::find(left.begin(), left.end(), c.written), left.end());
-    for (const std::string& name : left) unlink(volume_.at(name).c_str());
+    for (const std::string& name : left) unlink((folder + "/" + name).c_str());
   }
 }
 
+// exFAT through FUSE: names that ignore case, each spelling with a file
+// number of its own, and one name for each file. The system says nothing
+// of its case; the folder's listing does.
+TEST(CaseFoldingVolume, AnotherSpellingOfTheFileIsNeitherItsBackupNorTheResultFile) {
+  if (!tool_is_native()) GTEST_SKIP() << "a FUSE mount of this machine's";
+  ScratchMount volume("exfat");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  another_spelling_is_the_entry(volume.path());
+}
+
+// An ext4 folder with the casefold attribute, which the system names as
+// one that folds case.
+TEST(CaseFoldingVolume, AnExt4CasefoldFolderIsAskedAndFoldsCase) {
+  if (!tool_is_native()) GTEST_SKIP() << "a mount of this machine's";
+  ScratchMount volume("ext4-casefold");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  const std::string folded = volume.at("folded");
+  ASSERT_EQ(mkdir(folded.c_str(), 0755), 0);
+  constexpr long kCasefold = 0x40000000;  // FS_CASEFOLD_FL
+  ASSERT_TRUE(set_file_flag(folded, kCasefold, true));
+  another_spelling_is_the_entry(folded);
+}
 
 }  // namespace

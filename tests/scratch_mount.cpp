@@ -54,7 +54,8 @@ ScratchMount::ScratchMount(const std::string& type, const std::string& tmpfs_siz
     : point_(base_.at("mount")) {
   mkdir(point_.c_str(), 0755);
   mounted_ = mount_here(type, tmpfs_size);
-  if (!mounted_) why_not_ = "cannot mount " + type + ": " + why_not_;
+  // A kernel without the feature is no machine that cannot mount.
+  if (!mounted_ && !kernel_lacks_it_) why_not_ = "cannot mount " + type + ": " + why_not_;
 }
 
 bool ScratchMount::mount_here(const std::string& type, const std::string& tmpfs_size) {
@@ -77,11 +78,18 @@ bool ScratchMount::mount_here(const std::string& type, const std::string& tmpfs_
     return false;
   }
   std::vector<std::string> make;
+  if (type == "ext4-casefold" && access("/sys/fs/ext4/features/casefold", F_OK) != 0) {
+    kernel_lacks_it_ = true;
+    why_not_ = "this kernel's ext4 folds no case (it was built without CONFIG_UNICODE)";
+    return false;
+  }
   if (type == "xfs") {
     make = {"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image};
   } else if (type == "ext4-128") {
     // Small inodes keep whole seconds only.
     make = {"mkfs.ext4", "-q", "-F", "-I", "128", image};
+  } else if (type == "ext4-casefold") {
+    make = {"mkfs.ext4", "-q", "-F", "-O", "casefold", image};
   } else if (type == "btrfs") {
     make = {"mkfs.btrfs", "-q", "-f", image};
   } else if (type == "exfat") {

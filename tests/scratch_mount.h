@@ -11,7 +11,10 @@
 class ScratchMount {
  public:
   /// Mounts "xfs" (with shared extents), "ext4", "ext4-128" (inodes of 128
-  /// bytes, whose times keep whole seconds), "btrfs" or "exfat" (through
+  /// bytes, whose times keep whole seconds), "ext4-casefold" (whose folders
+  /// may fold case: set_file_flag's FS_CASEFOLD_FL on an empty one; where
+  /// the kernel has no case folding, why_not() says so, and does not begin
+  /// "cannot mount"), "btrfs" or "exfat" (through
   /// FUSE: names that ignore case, one name a file, a file number for each
   /// spelling) on a loop file, or "tmpfs" of `tmpfs_size` (as mount's size=
   /// takes it: a small one, to fill up), on a fresh folder; mounted() is
@@ -39,6 +42,7 @@ class ScratchMount {
   std::string point_;
   std::string loop_device_;  // the FUSE driver's own, detached at the end
   bool mounted_ = false;
+  bool kernel_lacks_it_ = false;
   std::string why_not_;
 };
 
