@@ -104,6 +104,13 @@ bool is_held_by_another(const std::wstring& name) {
   return writable.is_valid();
 }
 
+// True when the volume of the open file `file` says it has hard links.
+bool volume_claims_hard_links(HANDLE file) {
+  DWORD flags = 0;
+  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
+}
+
 // Renames the file open as `moving` over `target` with FileRenameInfoEx:
 // replacing a file that others hold open (their handles go on with the old
 // file, as after a POSIX rename) and a read-only one, whose attribute stays
@@ -293,12 +300,6 @@ bool link_refusal_means_no_links(DWORD error, bool volume_claims_links) {
   if (volume_claims_links) return false;
   return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
          error == ERROR_NOT_SUPPORTED;
-}
-
-bool volume_claims_hard_links(HANDLE file) {
-  DWORD flags = 0;
-  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-         (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
 }
 
 int link_open_file(int fd, const OpenFolder& folder, const char* name) {
