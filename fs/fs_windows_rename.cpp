@@ -328,7 +328,20 @@ int link_open_file(int fd, const OpenFolder& folder, const char* name) {
   IO_STATUS_BLOCK io = {};
   NTSTATUS status = NtSetInformationFile(writable.is_valid() ? writable.get() : file, &io, info,
                                          static_cast<ULONG>(size), FileLinkInformation);
-  if (NT_SUCCESS(status)) return 0;
+  if (NT_SUCCESS(status)) {
+    // Wine makes the link from the path that the file was opened by: where
+    // that path leads to another file by now, so does the new name, which
+    // then goes again.
+    FileStatus opened;
+    FileStatus linked;
+    if (describe_handle(file, opened) == 0 && query_entry(folder, name, linked) == 0 &&
+        !linked.is_link && same_file(opened, linked)) {
+      return 0;
+    }
+    DeleteFileW(in_folder(folder, name).c_str());
+    errno = kChangedHands;
+    return -1;
+  }
   DWORD error = RtlNtStatusToDosError(status);
   if (link_refusal_means_no_links(error, volume_claims_hard_links(file))) {
     errno = ENOTSUP;

@@ -1148,3 +1148,26 @@ TEST(AsDocumented, ALinkRefusalMeansNoLinksOnlyWhereTheVolumeClaimsNone) {
     EXPECT_EQ(link_refusal_means_no_links(c.error, c.claims_links), c.no_links);
   }
 }
+
+// The open file's second name is the open file's, or none: where the name
+// it was opened by leads to another file by now (wine makes the link from
+// that path), the link is refused as a name that changed hands.
+TEST(LinkOpenFile, NeverNamesAFileOtherThanTheOpenOne) {
+  HeldFolder held;
+  held.files.write("LETTER.TXT", "original");
+  FileOwner in(open_in_folder(held.folder, "LETTER.TXT"));
+  ASSERT_TRUE(in.is_open());
+  ASSERT_EQ(rename_entry(held.folder, "LETTER.TXT", held.folder, "MOVED.TXT", RenameMode::kNoReplace),
+            0);
+  held.files.write("LETTER.TXT", "another file");
+  int linked = link_open_file(in.fd(), held.folder, "LETTER.&1A");
+  if (linked == 0) {
+    EXPECT_EQ(held.files.read("LETTER.&1A"), "original");
+  } else {
+    EXPECT_TRUE(means_changed_hands(errno)) << errno;
+    FileStatus status;
+    EXPECT_EQ(query_entry(held.folder, "LETTER.&1A", status), -1);
+  }
+  EXPECT_EQ(held.files.read("LETTER.TXT"), "another file");
+  EXPECT_EQ(held.files.read("MOVED.TXT"), "original");
+}
