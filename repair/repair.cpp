@@ -90,8 +90,9 @@ RepairResult open_input(const RepairRequest& request, RepairPlace& place, OpenFi
   FileStatus measured = request.input_status;
   // A folder that ignores case may give each spelling a file number of its
   // own (exFAT through FUSE): the spelling it lists is the entry that was
-  // measured, and the size and times tell the rest.
-  if (std::strcmp(place.input.name.get(), given) != 0) {
+  // measured, and the size and times tell the rest. (A name that only lost
+  // the dots and spaces the system drops is the spelling that was measured.)
+  if (std::strncmp(place.input.name.get(), given, std::strlen(place.input.name.get())) != 0) {
     measured.device = 0;
     measured.file_number = 0;
     measured.file_number_high = 0;
