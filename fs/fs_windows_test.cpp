@@ -1171,3 +1171,21 @@ TEST(LinkOpenFile, NeverNamesAFileOtherThanTheOpenOne) {
   EXPECT_EQ(held.files.read("LETTER.TXT"), "another file");
   EXPECT_EQ(held.files.read("MOVED.TXT"), "original");
 }
+
+// The native calls take "\??\" paths: a "\\?\" path as it is spelt (its
+// dots kept), any other as the system reads it.
+TEST(NativePathOf, TheFormTheNativeCallsTake) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* native;
+  } cases[] = {
+      {L"\\\\?\\C:\\Notes\\F.TXT.", L"\\??\\C:\\Notes\\F.TXT."},
+      {L"\\\\?\\UNC\\server\\share\\F.TXT", L"\\??\\UNC\\server\\share\\F.TXT"},
+      {L"C:\\Notes\\F.TXT. .", L"\\??\\C:\\Notes\\F.TXT"},
+      {L"\\\\server\\share\\F.TXT", L"\\??\\UNC\\server\\share\\F.TXT"},
+      {L"C:/Notes/F.TXT", L"\\??\\C:\\Notes\\F.TXT"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(native_path_of(c.path), c.native);
+  }
+}
