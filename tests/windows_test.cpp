@@ -743,6 +743,9 @@ TEST(Windows, WithKOnAnExfatDriveTheBackupIsACopy) {
     EXPECT_EQ(result_file(here), record("X:\\LETTER.&1A", 947, 0));
     EXPECT_EQ(volume.read("LETTER.TXT"), without_marks(letter()));
     EXPECT_EQ(volume.read("LETTER.&1A"), letter());
+    struct stat backup;
+    ASSERT_EQ(stat(volume.at("LETTER.&1A").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_nlink, 1u);  // a copy: exFAT gives a file one name
     EXPECT_EQ(volume.list(), (Names{"LETTER.&1A", "LETTER.TXT"}));
   }
   unlink(drive.c_str());
