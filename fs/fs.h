@@ -432,6 +432,14 @@ int watch_for_writers(int fd);
 /// Stub: false.
 bool writers_came(int fd);
 
+/// For a file on which watch_for_writers gives no lease: true when another
+/// process that this one may inspect (Linux's /proc: the user's own, every
+/// one for root) holds the file open as `fd` is, the same device and file
+/// number, open for writing or mapped shared and writable. Processes it may
+/// not inspect, and other machines, are not seen.
+/// Stub: false (none is seen; the bytes are compared).
+bool writers_seen(int fd);
+
 /// Keeps other runs of the tool off the open file `fd` while this one works
 /// on it: an advisory lock, which no other program needs to know of, held
 /// by `holder` until it goes, also where `fd` is closed before. Fails with

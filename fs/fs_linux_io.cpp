@@ -1,8 +1,10 @@
 // The file-system layer on Linux: reads, writes (also in the background),
-// flushes, clones, and the lease and the lock on a file in use.
+// flushes, clones, and the lease, the look for writers where there is none,
+// and the lock on a file in use.
 #include "fs/fs.h"
 
 #include <aio.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
@@ -10,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 long read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
@@ -108,6 +113,102 @@ int watch_for_writers(int fd) {
 // A lease that another program has begun to break reads as the type it is
 // to become, F_UNLCK; one that has timed out is gone.
 bool writers_came(int fd) { return fcntl(fd, F_GETLEASE) != F_RDLCK; }
+
+namespace {
+
+// True when the descriptor `number` of the process whose /proc folder is
+// `process` is open for writing, as its fdinfo's flags say.
+bool open_for_writing(int process, const char* number) {
+  char path[sizeof "fdinfo/" + NAME_MAX];
+  std::snprintf(path, sizeof path, "fdinfo/%s", number);
+  OpenFile info(openat(process, path, O_RDONLY | O_CLOEXEC));
+  if (!info.is_open()) return false;
+  char text[256];
+  ssize_t got = read(info.fd(), text, sizeof text - 1);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* flags = std::strstr(text, "flags:");
+  if (flags == nullptr) return false;
+  unsigned long value = std::strtoul(flags + 6, nullptr, 8);
+  return (value & O_ACCMODE) != O_RDONLY;
+}
+
+// True when a descriptor of the process whose /proc folder is `process`
+// holds the file `file` open for writing. A process that is not this one's
+// to inspect shows none.
+bool holds_for_writing(int process, const struct stat& file) {
+  OpenFile listing(openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.is_open()) return false;
+  DIR* descriptors = fdopendir(listing.fd());
+  if (descriptors == nullptr) return false;
+  listing.release();  // the listing closes it
+  bool found = false;
+  while (const dirent* entry = readdir(descriptors)) {
+    if (entry->d_name[0] == '.') continue;
+    // Followed, the descriptor's entry is the open file itself.
+    struct stat info;
+    if (fstatat(dirfd(descriptors), entry->d_name, &info, 0) == 0 && info.st_dev == file.st_dev &&
+        info.st_ino == file.st_ino && open_for_writing(process, entry->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(descriptors);
+  return found;
+}
+
+// True when the process whose /proc folder is `process` maps the file
+// `file` shared and writable, as its maps say.
+bool maps_for_writing(int process, const struct stat& file) {
+  OpenFile opened(openat(process, "maps", O_RDONLY | O_CLOEXEC));
+  if (!opened.is_open()) return false;
+  std::FILE* maps = fdopen(opened.fd(), "r");
+  if (maps == nullptr) return false;
+  opened.release();  // the stream closes it
+  bool found = false;
+  bool at_line_start = true;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    // The rest of a line longer than the buffer (a long path) is no mapping.
+    bool starts = at_line_start;
+    at_line_start = std::strchr(line, '\n') != nullptr;
+    if (!starts) continue;
+    unsigned long start, end, offset, inode;
+    unsigned major_number, minor_number;
+    char access[5];
+    found = std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &start, &end, access, &offset,
+                        &major_number, &minor_number, &inode) == 7 &&
+            access[1] == 'w' && access[3] == 's' &&
+            makedev(major_number, minor_number) == file.st_dev && inode == file.st_ino;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+}  // namespace
+
+// The look that fuser makes, through /proc: every process but this one.
+bool writers_seen(int fd) {
+  struct stat file;
+  if (fstat(fd, &file) != 0) return false;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  char own[16];
+  std::snprintf(own, sizeof own, "%d", static_cast<int>(getpid()));
+  bool found = false;
+  while (!found) {
+    const dirent* entry = readdir(processes);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || std::strcmp(entry->d_name, own) == 0) {
+      continue;
+    }
+    OpenFile process(openat(dirfd(processes), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    found = process.is_open() &&
+            (holds_for_writing(process.fd(), file) || maps_for_writing(process.fd(), file));
+  }
+  closedir(processes);
+  return found;
+}
 
 int hold_against_other_runs(int fd, OpenFile& holder) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

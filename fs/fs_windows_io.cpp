@@ -147,6 +147,7 @@ int flush_folder(const OpenFolder&) { return 0; }
 // it while the run holds it.
 int watch_for_writers(int) { return 0; }
 bool writers_came(int) { return false; }
+bool writers_seen(int) { return false; }
 
 // The input's own sharing keeps other writers off; a second descriptor of
 // it would keep the final rename from replacing it.

@@ -51,7 +51,18 @@ int sum_file(int fd, std::int64_t size, const CopyBuffers& buffers, ByteSum& sum
 
 int watch_for_change(ChangeCheck& check, int fd) {
   check.watched = watch_for_writers(fd) == 0;
-  return !check.watched && errno == EAGAIN ? -1 : 0;
+  if (check.watched) return 0;
+  if (errno == EAGAIN) return -1;
+  // No lease: the writers that can be seen are looked for instead.
+  if (writers_seen(fd)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return 0;
+}
+
+bool writers_since(const ChangeCheck& check, int fd) {
+  return check.watched ? writers_came(fd) : writers_seen(fd);
 }
 
 void add_to_sum(ByteSum& sum, const unsigned char* bytes, std::size_t count, std::int64_t offset) {
@@ -103,7 +114,7 @@ bool bytes_changed_since(const ChangeCheck& check, int fd, const FileStatus& bef
 
 bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, const char* name,
                    const FileStatus& before) {
-  return !entry_is_unchanged(folder, name, before) || (check.watched && writers_came(fd));
+  return !entry_is_unchanged(folder, name, before) || writers_since(check, fd);
 }
 
 bool is_the_file_measured(const FileStatus& measured, const FileStatus& opened) {

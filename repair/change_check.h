@@ -36,8 +36,13 @@ struct ChangeCheck {
 /// that comes later is told of. Gives 0, or -1 with EAGAIN where another
 /// program has the file open for writing already, or mapped so that it may
 /// write to it: an edit it makes meanwhile could show in no time and no
-/// size, so the file is not to be repaired now.
+/// size, so the file is not to be repaired now. Where no lease can be had,
+/// such a program is looked for among those this process may inspect.
 int watch_for_change(ChangeCheck& check, int fd);
+
+/// True when a writer of the open file `fd` has come since watch_for_change:
+/// one told of by the lease, or where there is none, one seen holding it.
+bool writers_since(const ChangeCheck& check, int fd);
 
 /// The sum for the copy to feed with what it reads: where no writer is
 /// told of, the file's bytes are compared after the copy whatever its times
@@ -53,7 +58,8 @@ bool bytes_changed_since(const ChangeCheck& check, int fd, const FileStatus& bef
                          const CopyBuffers& buffers);
 
 /// After the copy: true when the entry `name` of `folder` no longer holds
-/// the open file `fd` as `before` describes it, or a writer came.
+/// the open file `fd` as `before` describes it, or a writer came
+/// (writers_since).
 bool changed_since(const ChangeCheck& check, int fd, const OpenFolder& folder, const char* name,
                    const FileStatus& before);
 

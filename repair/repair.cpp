@@ -180,34 +180,45 @@ RepairResult failed_rename(int error) {
                {"rename", error});
 }
 
-// The final rename: the checked copy `out` takes the file's name. Where
-// the file system can, the two names are exchanged, and what then stands
-// under the copy's own name must be the very file that was copied, with no
-// writer come meanwhile, before that name goes; anything else is given its
-// name back, and the run ends as a changed file. Elsewhere one rename
-// replaces whatever has the name. Gives kGoesOn once the copy has the name.
+// The final rename: the checked copy `out` takes the file's name, once a
+// last look has found that the name still holds the file that was copied.
+// Where the file system can, the two names are exchanged, and what then
+// stands under the copy's own name must be the very file that was copied,
+// with no writer come meanwhile, before that name goes; anything else is
+// given its name back, and the run ends as a changed file. Elsewhere one
+// rename replaces whatever has the name. Gives kGoesOn once the copy has
+// the name.
 RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& check,
                                   const FileStatus& before, NewFile& out) {
   const OpenFolder& folder = place.target_folder();
   const char* target = place.target_name();
-  if (out.exchange(target) == 0) {
-    bool copied = entry_is_original(folder, out.name(), before) &&
-                  !(check.watched && place.lock.is_open() && writers_came(place.lock.fd()));
-    if (copied) {
-      RepairResult placed = ended(RepairEnd::kGoesOn);
-      if (out.remove_exchanged() != 0) {
-        // The repair stands; the original stays, whole, beside it.
-        placed.original_stays.failure = {"unlink", errno};
-        std::strcpy(placed.original_stays.name, out.name());
+  // (The backup's second name has moved the time of the file's change.)
+  if (may_exchange_entries()) {
+    if (!entry_is_original(folder, target, before)) return ended(RepairEnd::kCopyFailed, kChanged);
+    if (out.exchange(target) == 0) {
+      bool copied = entry_is_original(folder, out.name(), before) &&
+                    !(place.lock.is_open() && writers_since(check, place.lock.fd()));
+      if (copied) {
+        RepairResult placed = ended(RepairEnd::kGoesOn);
+        if (out.remove_exchanged() != 0) {
+          // The repair stands; the original stays, whole, beside it.
+          placed.original_stays.failure = {"unlink", errno};
+          std::strcpy(placed.original_stays.name, out.name());
+        }
+        return placed;
       }
-      return placed;
+      if (out.exchange_back(target) == 0) return ended(RepairEnd::kCopyFailed, kChanged);
+      RepairResult result = ended(RepairEnd::kSwappedBackFailed, {"rename", errno});
+      std::strcpy(result.left_as, out.name());
+      return result;
     }
-    if (out.exchange_back(target) == 0) return ended(RepairEnd::kCopyFailed, kChanged);
-    RepairResult result = ended(RepairEnd::kSwappedBackFailed, {"rename", errno});
-    std::strcpy(result.left_as, out.name());
-    return result;
+    if (errno != ENOTSUP) return failed_rename(errno);
   }
-  if (errno != ENOTSUP) return failed_rename(errno);
+  // The volume has no exchange, and nothing would undo what the rename
+  // replaces: the last look comes after the volume's answer, so that no
+  // call stands between it and the rename. Only a save that lands in that
+  // instant is lost.
+  if (!entry_is_original(folder, target, before)) return ended(RepairEnd::kCopyFailed, kChanged);
   if (out.replace(target) != 0) return failed_rename(errno);
   return ended(RepairEnd::kGoesOn);
 }
@@ -242,12 +253,7 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   // Windows replaces no file that this process still holds open; the lease
   // stays with the lock's descriptor.
   in.close();
-  // The last look before the rename: the name still holds the file that was
-  // copied. (The backup's second name has moved the time of the file's
-  // change.)
-  bool in_place = entry_is_original(place.target_folder(), place.target_name(), before);
-  RepairResult placed = in_place ? take_the_files_place(place, check, before, out)
-                                 : ended(RepairEnd::kCopyFailed, kChanged);
+  RepairResult placed = take_the_files_place(place, check, before, out);
   if (placed.end == RepairEnd::kSwappedBackFailed) {
     // The repair has the name, and the backup's name the original: an old
     // backup set aside stays where it is, and is said.
