@@ -143,12 +143,16 @@ int copy_original_to_backup(int in, const FileStatus& before, const RepairPlace&
   if (copy.create(0600, in) != 0) return -1;
   int copied = copy_bytes(in, before.size, copy.fd());
   if (copied != 0) return copied;
+  // The mark that has the system remove it with the process is taken back
+  // only for the attribute copy, which opens it by name, and for its rename.
   FileStatus made;
   AttributeFailure failed;
   if (query_made_file_status(copy.fd(), made) != 0 || copy.keep() != 0 ||
-      copy_attributes(in, copy.fd(), made, failed) != 0 ||
-      set_modified_time(copy.fd(), before.modified_ns) != 0 || flush_to_disk(copy.fd()) != 0 ||
-      copy.close() != 0) {
+      copy_attributes(in, copy.fd(), made, failed) != 0) {
+    return means_changed_hands(errno) ? kNameChangedHands : -1;
+  }
+  copy.mark_again();
+  if (set_modified_time(copy.fd(), before.modified_ns) != 0 || flush_to_disk(copy.fd()) != 0) {
     return means_changed_hands(errno) ? kNameChangedHands : -1;
   }
   FileStatus old;
@@ -156,6 +160,7 @@ int copy_original_to_backup(int in, const FileStatus& before, const RepairPlace&
       set_old_backup_aside(place, before, steps) != 0) {
     return -1;
   }
+  if (copy.close() != 0) return means_changed_hands(errno) ? kNameChangedHands : -1;
   if (copy.move_to_free_name(folder, place.backup_name()) != 0) return -1;
   steps.copied = true;
   if (query_entry(folder, place.backup_name(), steps.copy) != 0) steps.copy = FileStatus{};

@@ -130,7 +130,8 @@ RepairResult refuse_own_backup(const char* input, const char* backup, const Repa
 }
 
 // Writes the repaired copy of `in` to `out` and puts it on the disk with the
-// original's attributes; `out` is closed on every path. Gives the count of
+// original's attributes; `out` stays open, for the caller to close once
+// nothing else is to be made before the final rename. Gives the count of
 // bytes written in `written`, and what was read in `sum` where it is given.
 int write_repaired_copy(int in, std::int64_t size, NewFile& out, const CopyBuffers& buffers,
                         ByteSum* sum, std::int64_t& bytes_read, std::int64_t& written,
@@ -150,8 +151,9 @@ int write_repaired_copy(int in, std::int64_t size, NewFile& out, const CopyBuffe
     return -1;
   }
   // The attribute copy opens the new file by name (its streams), which a
-  // mark to remove it at its close would refuse: from here on a kill may
-  // leave it, named as the tool's own.
+  // mark to remove it at its close would refuse: the mark is taken back for
+  // it and set again after, so that a kill until the final rename leaves
+  // nothing of the copy where the system removes marked files.
   if (out.keep() != 0) {
     failure = {"keep", errno};
     return -1;
@@ -161,15 +163,19 @@ int write_repaired_copy(int in, std::int64_t size, NewFile& out, const CopyBuffe
     failure = means_changed_hands(errno) ? kChanged : CallFailure{failed.call, errno, failed.reason};
     return -1;
   }
+  out.mark_again();
   if (flush_to_disk(out.fd()) != 0) {
     failure = {"fsync", errno};
     return -1;
   }
-  if (out.close() != 0) {
-    failure = {"close", errno};
-    return -1;
-  }
   return 0;
+}
+
+// Closes the copy `out`, whole and on the disk, for the final rename: it
+// has a name of the tool's own from here on. Gives kGoesOn to go on.
+RepairResult close_for_rename(NewFile& out) {
+  if (out.close() != 0) return ended(RepairEnd::kCopyFailed, {"close", errno});
+  return ended(RepairEnd::kGoesOn);
 }
 
 const CallFailure kAppendOnly = {
@@ -253,7 +259,8 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   // Windows replaces no file that this process still holds open; the lease
   // stays with the lock's descriptor.
   in.close();
-  RepairResult placed = take_the_files_place(place, check, before, out);
+  RepairResult placed = close_for_rename(out);
+  if (placed.end == RepairEnd::kGoesOn) placed = take_the_files_place(place, check, before, out);
   if (placed.end == RepairEnd::kSwappedBackFailed) {
     // The repair has the name, and the backup's name the original: an old
     // backup set aside stays where it is, and is said.
@@ -322,7 +329,8 @@ RepairResult repair_in_place(const RepairPlace& place, OpenFile& input, ChangeCh
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
   if (written != before.size) return put_copy_in_place(place, check, input, before, out, keep);
-  RepairResult result = keep ? keep_unchanged_file(place, out) : ended(RepairEnd::kUnchanged);
+  RepairResult result = !keep ? ended(RepairEnd::kUnchanged) : close_for_rename(out);
+  if (result.end == RepairEnd::kGoesOn) result = keep_unchanged_file(place, out);
   result.size = before.size;
   return result;
 }

@@ -35,7 +35,7 @@ int NewFile::take_own_name(bool link, unsigned mode, int like) {
       }
       file_.reset(fd);
       // At once: a kill from here on leaves nothing of the file.
-      marked_ = mark_for_removal_at_close(fd) == 0;
+      marked_ = markable_ = mark_for_removal_at_close(fd) == 0;
     }
     named_ = true;
     guard_temporary(&folder_, name_);
@@ -59,6 +59,13 @@ int NewFile::keep() {
   if (!marked_) return 0;
   if (unmark_removal_at_close(file_.fd()) != 0) return -1;
   marked_ = false;
+  return 0;
+}
+
+int NewFile::mark_again() {
+  if (!markable_ || marked_) return 0;
+  if (mark_for_removal_at_close(file_.fd()) != 0) return -1;
+  marked_ = true;
   return 0;
 }
 

@@ -35,6 +35,11 @@ class NewFile {
   /// or -1 with errno.
   int keep();
 
+  /// Where the file was made to go with the process and keep() let it stay,
+  /// for an open of it by name, marks it so again. Where that cannot be, it
+  /// stays. Gives 0, or -1 with errno.
+  int mark_again();
+
   /// For a file that is whole and on the disk: gives it a name of the
   /// tool's own where it has none yet, then closes the descriptor, checked.
   /// Gives 0, or -1 with errno.
@@ -83,4 +88,5 @@ class NewFile {
   bool named_ = false;  // under name_ in folder_, and not yet in its place
   FileStatus made_;     // which file it is, as it went into an exchange
   bool marked_ = false;  // to be removed by the system at its last close
+  bool markable_ = false;  // was so marked as it was made
 };
