@@ -27,6 +27,7 @@
  *   pause-after-stat@F the same once the first status query by path has
  *                      been answered (the run flow's look at the input)
  *   pause-at-exchange@F  the same at the first exchange of two names
+ *   pause-at-exchange-back@F  the same at the second one
  *   pause-at-link@F    the same at each hard link that is made
  *   pause-at-backup-link@F  the same once a hard link is made under a
  *                      name that holds ".&1A"
@@ -47,6 +48,8 @@
  *                      them does
  *   nolease            refuse read leases, as a file system without them
  *                      does (see fcntl below)
+ *   hidden-writers     show no other process in /proc, as where the writers
+ *                      are another user's or on another machine
  *   dupfd              refuse to duplicate a descriptor, as where the
  *                      process has as many open as it may
  *   shrink-after-read  once a read of a regular file other than standard
@@ -54,6 +57,7 @@
  *                      another program would meanwhile */
 #define _GNU_SOURCE
 #include <aio.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -180,6 +184,13 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   static int (*real)(int, const char*, int, const char*, unsigned);
   if (real == NULL) LOOKUP(real, "renameat2");
   maybe_killed();
+  if ((flags & RENAME_EXCHANGE) != 0) {
+    /* Held before the file system answers, also where it refuses. */
+    static int exchanges;
+    ++exchanges;
+    if (exchanges == 1) pause_at("pause-at-exchange");
+    if (exchanges == 2) pause_at("pause-at-exchange-back");
+  }
   if (should_fail("noreplace-unsupported", NULL)) {
     errno = EINVAL;
     return -1;
@@ -188,14 +199,10 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     errno = EIO;
     return -1;
   }
-  if ((flags & RENAME_EXCHANGE) != 0) {
-    /* The exchange is the final rename: it meets the same faults. */
-    if (should_fail("rename", from)) {
-      errno = EIO;
-      return -1;
-    }
-    static int exchanges;
-    if (exchanges++ == 0) pause_at("pause-at-exchange");
+  /* The exchange is the final rename: it meets the same faults. */
+  if ((flags & RENAME_EXCHANGE) != 0 && should_fail("rename", from)) {
+    errno = EIO;
+    return -1;
   }
   int result = real(from_dir, from, to_dir, to, flags);
   if (result == 0 && strstr(to, "!ZAPSUB.TMP") == NULL) renamed = 1;
@@ -671,4 +678,15 @@ int fcntl64(int fd, int command, ...) {
   void* argument = va_arg(args, void*);
   va_end(args);
   return fcntl_common("fcntl64", fd, command, argument);
+}
+
+/* "hidden-writers": the look for writers through /proc finds no process. */
+DIR* opendir(const char* path) {
+  static DIR* (*real)(const char*);
+  if (real == NULL) LOOKUP(real, "opendir");
+  if (strcmp(path, "/proc") == 0 && should_fail("hidden-writers", NULL)) {
+    errno = EACCES;
+    return NULL;
+  }
+  return real(path);
 }

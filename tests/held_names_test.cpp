@@ -4,11 +4,13 @@
 // another file's text.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -220,25 +223,48 @@ TEST(HeldNames, ANameThatCannotBeGivenBackIsSaid) {
 
 // A program that holds the file open for writing, or mapped so that it may
 // write through the mapping, could edit it during the copy without moving
-// its times: the run leaves the file to it.
+// its times: the run leaves the file to it. Where no lease can be had, such
+// a program is looked for among the processes; one that only reads is no
+// writer.
 TEST(HeldNames, AFileHeldForWritingIsInUse) {
   if (!tool_is_native()) GTEST_SKIP() << "the Windows build tests its held files on its own";
-  for (bool mapped : {false, true}) {
-    SCOPED_TRACE(mapped ? "mapped writable" : "open for writing");
+  struct Case {
+    const char* what;
+    int flags;    // how the other program opens the file
+    bool mapped;  // and then maps it shared, as it opened it, and closes it
+    const char* faults;
+    bool in_use;
+  } cases[] = {
+      {"open for writing", O_RDWR, false, "", true},
+      {"mapped writable", O_RDWR, true, "", true},
+      {"open for appending, no lease", O_WRONLY | O_APPEND, false, "nolease", true},
+      {"mapped writable, no lease", O_RDWR, true, "nolease", true},
+      {"open for reading, no lease", O_RDONLY, false, "nolease", false},
+      {"mapped to read, no lease", O_RDONLY, true, "nolease", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ScratchDir dir;
     dir.write("LETTER.TXT", letter());
-    int fd = open(dir.at("LETTER.TXT").c_str(), O_RDWR);
+    int fd = open(dir.at("LETTER.TXT").c_str(), c.flags);
     ASSERT_GE(fd, 0);
     void* bytes = MAP_FAILED;
-    if (mapped) {
-      bytes = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (c.mapped) {
+      int access = c.flags == O_RDONLY ? PROT_READ : PROT_READ | PROT_WRITE;
+      bytes = mmap(nullptr, 4096, access, MAP_SHARED, fd, 0);
       ASSERT_NE(bytes, MAP_FAILED);
       close(fd);  // the mapping alone holds it
       fd = -1;
     }
-    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x"});
+    ToolRun run = run_tool(dir.path(),
+                           {.args = {"LETTER.TXT", "0", "k"}, .stdin_bytes = "x", .faults = c.faults});
     if (bytes != MAP_FAILED) munmap(bytes, 4096);
     if (fd >= 0) close(fd);
+    if (!c.in_use) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+      continue;
+    }
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "whoops ... LETTER.TXT is in use by another program; it is unchanged\n");
     EXPECT_EQ(run.err, "\"lease\" error: Resource temporarily unavailable\n");
@@ -248,9 +274,10 @@ TEST(HeldNames, AFileHeldForWritingIsInUse) {
   }
 }
 
-// Where no writer can be told of (a file system without leases), the
-// file's bytes are compared whatever its times say: an edit through a
-// mapping whose page is dirty already moves neither of them.
+// Where no writer can be told of (a file system without leases) nor seen
+// (another user's program), the file's bytes are compared whatever its
+// times say: an edit through a mapping whose page is dirty already moves
+// neither of them.
 TEST(HeldNames, AnEditThroughAMappingIsSeenWithoutALease) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   ScratchDir dir;
@@ -267,7 +294,7 @@ TEST(HeldNames, AnEditThroughAMappingIsSeenWithoutALease) {
   std::string pause = control.at("paused");
   RunningTool run(dir.path(), {.args = {"LETTER.TXT", "0"},
                                .stdin_bytes = "x",
-                               .faults = "nolease,pause-at-fsync@" + pause});
+                               .faults = "nolease,hidden-writers,pause-at-fsync@" + pause});
   ASSERT_TRUE(wait_for_file(pause));
   struct stat before;
   ASSERT_EQ(fstat(fd, &before), 0);
@@ -349,72 +376,84 @@ TEST(HeldNames, ABackupNameLinkedToTheFileIsNoBackup) {
   }
 }
 
-// An edit during the copy, on a file system whose times keep whole seconds,
-// that leaves the size and sets the time back: where the run watches for
-// writers, a program that opens the file to write is told of; where it
-// cannot (leases refused, as a file system without them does), the bytes
-// are compared. (A program that has the file open for writing from before
+// An edit during the copy that leaves the size and sets the time back, on
+// a file system whose times keep whole seconds and on exFAT, which has no
+// exchange of names (the look after the copy is the last one there): where
+// the run watches for writers, a program that opens the file to write is
+// told of; where it can neither watch (leases refused, as a file system
+// without them does) nor see the writer (another user's), the bytes are
+// compared. (A program that has the file open for writing from before
 // makes the run refuse at once: AFileHeldForWritingIsInUse.)
 TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
-  ScratchMount volume("ext4-128");
-  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
-  for (bool writer_opens_meanwhile : {true, false}) {
-    SCOPED_TRACE(writer_opens_meanwhile ? "a writer that opens the file meanwhile"
-                                        : "a writer from before, and no leases");
-    ScratchDir control;
-    volume.write("LETTER.TXT", letter());
-    struct stat before;
-    ASSERT_EQ(stat(volume.at("LETTER.TXT").c_str(), &before), 0);
-    const std::string path = volume.at("LETTER.TXT");
-    // The edit: the same size, and the time it had, as an edit within its
-    // second looks.
-    auto edit = [&path, &before](int fd) {
-      if (pwrite(fd, "EDIT", 4, 100) != 4) return false;
-      struct timespec times[2] = {before.st_atim, before.st_mtim};
-      return futimens(fd, times) == 0;
-    };
-    int held_from_before = writer_opens_meanwhile ? -1 : open(path.c_str(), O_WRONLY);
-    std::string pause = control.at("paused");
-    RunningTool run(volume.path(),
-                    {.args = {"LETTER.TXT", "0"},
-                     .stdin_bytes = "x",
-                     .faults = std::string(writer_opens_meanwhile ? "" : "nolease,") + "pause-at-fsync@" + pause});
-    ASSERT_TRUE(wait_for_file(pause));
-    if (writer_opens_meanwhile) {
-      // Another program: its open waits until the run lets the file go.
-      OwnedProcess writer;
-      if (writer.fork_child() == 0) {
-        int fd = open(path.c_str(), O_WRONLY);
-        _exit(fd >= 0 && edit(fd) && close(fd) == 0 ? 0 : 1);
-      }
-      // The run goes on once the writer has asked for the file: the system
-      // shows the run's lease as breaking.
-      bool asked = false;
-      for (int look = 0; look < 10000 && !asked; ++look) {
-        asked = read_file("/proc/locks").find("BREAKING") != std::string::npos;
-        if (!asked) usleep(1000);
-      }
-      EXPECT_TRUE(asked);
-      unlink(pause.c_str());
-      ToolRun done = run.finish();
-      EXPECT_EQ(done.status, 255);
-      EXPECT_EQ(done.err, kChanged);
-      int status = writer.wait();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    } else {
-      ASSERT_GE(held_from_before, 0);
-      ASSERT_TRUE(edit(held_from_before));
-      unlink(pause.c_str());
-      ToolRun done = run.finish();
-      close(held_from_before);
-      EXPECT_EQ(done.status, 255);
-      EXPECT_EQ(done.err, kChanged);
+  std::string not_here;
+  for (const char* kind : {"ext4-128", "exfat"}) {
+    ScratchMount volume(kind);
+    if (!volume.mounted()) {
+      not_here += volume.why_not() + "; ";
+      continue;
     }
-    std::string edited = letter();
-    edited.replace(100, 4, "EDIT");
-    EXPECT_EQ(volume.read("LETTER.TXT"), edited);
+    for (bool writer_opens_meanwhile : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (writer_opens_meanwhile
+                                            ? ": a writer that opens the file meanwhile"
+                                            : ": an unseen writer from before, and no leases"));
+      ScratchDir control;
+      volume.write("LETTER.TXT", letter());
+      struct stat before;
+      ASSERT_EQ(stat(volume.at("LETTER.TXT").c_str(), &before), 0);
+      const std::string path = volume.at("LETTER.TXT");
+      // The edit: the same size, and the time it had, as an edit within its
+      // second looks.
+      auto edit = [&path, &before](int fd) {
+        if (pwrite(fd, "EDIT", 4, 100) != 4) return false;
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        return futimens(fd, times) == 0;
+      };
+      int held_from_before = writer_opens_meanwhile ? -1 : open(path.c_str(), O_WRONLY);
+      std::string pause = control.at("paused");
+      RunningTool run(volume.path(),
+                      {.args = {"LETTER.TXT", "0"},
+                       .stdin_bytes = "x",
+                       .faults = std::string(writer_opens_meanwhile ? "" : "nolease,hidden-writers,") +
+                                 "pause-at-fsync@" + pause});
+      ASSERT_TRUE(wait_for_file(pause));
+      if (writer_opens_meanwhile) {
+        // Another program: its open waits until the run lets the file go.
+        OwnedProcess writer;
+        if (writer.fork_child() == 0) {
+          int fd = open(path.c_str(), O_WRONLY);
+          _exit(fd >= 0 && edit(fd) && close(fd) == 0 ? 0 : 1);
+        }
+        // The run goes on once the writer has asked for the file: the system
+        // shows the run's lease as breaking.
+        bool asked = false;
+        for (int look = 0; look < 10000 && !asked; ++look) {
+          asked = read_file("/proc/locks").find("BREAKING") != std::string::npos;
+          if (!asked) usleep(1000);
+        }
+        EXPECT_TRUE(asked);
+        unlink(pause.c_str());
+        ToolRun done = run.finish();
+        EXPECT_EQ(done.status, 255);
+        EXPECT_EQ(done.err, kChanged);
+        int status = writer.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      } else {
+        ASSERT_GE(held_from_before, 0);
+        ASSERT_TRUE(edit(held_from_before));
+        unlink(pause.c_str());
+        ToolRun done = run.finish();
+        close(held_from_before);
+        EXPECT_EQ(done.status, 255);
+        EXPECT_EQ(done.err, kChanged);
+      }
+      std::string edited = letter();
+      edited.replace(100, 4, "EDIT");
+      EXPECT_EQ(volume.read("LETTER.TXT"), edited);
+      for (const std::string& name : volume.list()) unlink(volume.at(name).c_str());
+    }
   }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }
 
 // The result file that the editor will run is this run's, or none: an
@@ -700,6 +739,133 @@ TEST(CaseFoldingVolume, AnExt4CasefoldFolderIsAskedAndFoldsCase) {
   constexpr long kCasefold = 0x40000000;  // FS_CASEFOLD_FL
   ASSERT_TRUE(set_file_flag(folded, kCasefold, true));
   another_spelling_is_the_entry(folded);
+}
+
+// Where the volume has no exchange of names (exFAT through FUSE; the fault
+// library's refusal of every flagged rename where FUSE cannot be mounted),
+// the last look at the name comes after the volume's answer: a save that
+// lands while the run waits on that answer is seen, and kept.
+TEST(HeldNames, ASaveAtTheLastRenameWithoutAnExchangeIsKept) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  std::string not_here;
+  for (const char* kind : {"exfat", ""}) {
+    SCOPED_TRACE(*kind != '\0' ? kind : "the exchange refused");
+    std::unique_ptr<ScratchMount> volume;
+    ScratchDir scratch;
+    if (*kind != '\0') {
+      volume = std::make_unique<ScratchMount>(kind);
+      if (!volume->mounted()) {
+        not_here += volume->why_not() + "; ";
+        continue;
+      }
+    }
+    const std::string folder = volume ? volume->path() : scratch.path();
+    ScratchDir control;
+    write_file(folder + "/LETTER.TXT", letter());
+    std::string pause = control.at("paused");
+    std::string faults = std::string(volume ? "" : "noreplace-unsupported,") +
+                         "pause-at-exchange@" + pause;
+    RunningTool run(folder, {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x", .faults = faults});
+    ASSERT_TRUE(wait_for_file(pause));
+    // Another program saves the usual way: a new file renamed over the name.
+    write_file(folder + "/SAVE.TMP", other_text());
+    ASSERT_EQ(rename((folder + "/SAVE.TMP").c_str(), (folder + "/LETTER.TXT").c_str()), 0);
+    unlink(pause.c_str());
+    ToolRun done = run.finish();
+    EXPECT_EQ(done.status, 255);
+    EXPECT_EQ(done.err, kChanged);
+    EXPECT_EQ(read_file(folder + "/LETTER.TXT"), other_text());
+    EXPECT_EQ(list_folder(folder), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+  }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
+}
+
+// A save that lands between the exchange of the two names and their
+// exchange back, once the run has found another file under the name: the
+// save is another program's file, and stands whole under the name the run
+// reports.
+TEST(HeldNames, ASaveBetweenTheTwoExchangesIsKept) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  ScratchDir dir;
+  ScratchDir control;
+  letter_beside_another(dir);
+  std::string first = control.at("first");
+  std::string second = control.at("second");
+  RunningTool run(dir.path(),
+                  {.args = {"LETTER.TXT", "0"},
+                   .stdin_bytes = "x",
+                   .faults = "pause-at-exchange@" + first + ",pause-at-exchange-back@" + second});
+  ASSERT_TRUE(wait_for_file(first));
+  letter_given_to_a_link(dir);
+  unlink(first.c_str());
+  ASSERT_TRUE(wait_for_file(second));
+  dir.write("SAVE.TMP", "saved in the last instant\n");
+  ASSERT_EQ(rename(dir.at("SAVE.TMP").c_str(), dir.at("LETTER.TXT").c_str()), 0);
+  unlink(second.c_str());
+  ToolRun done = run.finish();
+  EXPECT_EQ(done.status, 255);
+  // The record names where the save stands now.
+  const std::string result = result_file(dir);
+  Names left = dir.list();
+  std::string told;
+  for (const std::string& name : left) {
+    if (name.starts_with(".zapsub-") && result == record(name, -1, -1)) told = name;
+  }
+  ASSERT_NE(told, "") << result;
+  EXPECT_EQ(dir.read(told), "saved in the last instant\n");
+  EXPECT_EQ(link_target(dir.at("LETTER.TXT")), "OTHER.TXT");
+  EXPECT_EQ(dir.read("OTHER.TXT"), other_text());
+  EXPECT_EQ(dir.read("LETTER.OLD"), letter());
+  EXPECT_NE(done.out.find(told), std::string::npos) << done.out;
+}
+
+// A program of the user's own that holds the file open for writing where
+// no lease can be had: on exFAT through FUSE every file is root's, so
+// another user gets none, and the program is seen among the user's
+// processes.
+TEST(HeldNames, AWriterOfTheSameUserIsSeenWithoutALease) {
+  if (!tool_is_native()) GTEST_SKIP() << "a FUSE mount of this machine's";
+  ScratchMount volume("exfat", "", "allow_other,umask=0");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  constexpr uid_t kUser = 4321;
+  // The mount point's parent: the user must reach it.
+  const std::string parent = volume.path().substr(0, volume.path().rfind('/'));
+  ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
+  ScratchDir bin;
+  chmod(bin.path().c_str(), 0755);
+  bin.write("zapsub", read_file(ZAPSUB_BINARY));
+  chmod(bin.at("zapsub").c_str(), 0755);
+  volume.write("LETTER.TXT", letter());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  OwnedProcess writer;
+  if (writer.fork_child() == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(1);
+    // As a program the user starts is: one that gave up root's rights is
+    // no longer the user's to inspect until it says so.
+    if (prctl(PR_SET_DUMPABLE, 1) != 0) _exit(1);
+    int fd = open(volume.at("LETTER.TXT").c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  const ToolOptions options = {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x",
+                               .run_as_user = static_cast<int>(kUser), .binary = bin.at("zapsub")};
+  ToolRun held = run_tool(volume.path(), options);
+  EXPECT_EQ(held.status, 255);
+  EXPECT_EQ(held.out, "whoops ... LETTER.TXT is in use by another program; it is unchanged\n");
+  EXPECT_EQ(volume.read("LETTER.TXT"), letter());
+  writer.send_signal(SIGKILL);
+  writer.wait();
+  // Once the writer is gone the run repairs: no lease was needed.
+  ToolRun free = run_tool(volume.path(), options);
+  EXPECT_EQ(free.status, 0);
+  EXPECT_EQ(volume.read("LETTER.TXT"), without_marks(letter()));
 }
 
 }  // namespace

@@ -50,15 +50,17 @@ std::string attach_loop_device(const std::string& image) {
 
 }  // namespace
 
-ScratchMount::ScratchMount(const std::string& type, const std::string& tmpfs_size)
+ScratchMount::ScratchMount(const std::string& type, const std::string& tmpfs_size,
+                           const std::string& fuse_options)
     : point_(base_.at("mount")) {
   mkdir(point_.c_str(), 0755);
-  mounted_ = mount_here(type, tmpfs_size);
+  mounted_ = mount_here(type, tmpfs_size, fuse_options);
   // A kernel without the feature is no machine that cannot mount.
   if (!mounted_ && !kernel_lacks_it_) why_not_ = "cannot mount " + type + ": " + why_not_;
 }
 
-bool ScratchMount::mount_here(const std::string& type, const std::string& tmpfs_size) {
+bool ScratchMount::mount_here(const std::string& type, const std::string& tmpfs_size,
+                              const std::string& fuse_options) {
   if (geteuid() != 0) {
     why_not_ = "that needs root";
     return false;
@@ -108,7 +110,9 @@ bool ScratchMount::mount_here(const std::string& type, const std::string& tmpfs_
       why_not_ = "losetup failed";
       return false;
     }
-    if (run_quietly({"mount.exfat-fuse", loop_device_, point_})) return true;
+    std::vector<std::string> mount = {"mount.exfat-fuse", loop_device_, point_};
+    if (!fuse_options.empty()) mount.insert(mount.begin() + 1, {"-o", fuse_options});
+    if (run_quietly(mount)) return true;
     why_not_ = "mount.exfat-fuse failed or is missing";
     return false;
   }

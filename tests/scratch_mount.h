@@ -19,8 +19,11 @@ class ScratchMount {
   /// spelling) on a loop file, or "tmpfs" of `tmpfs_size` (as mount's size=
   /// takes it: a small one, to fill up), on a fresh folder; mounted() is
   /// false where this machine cannot, and why_not() says what was missing,
-  /// beginning "cannot mount".
-  explicit ScratchMount(const std::string& type, const std::string& tmpfs_size = "64m");
+  /// beginning "cannot mount". `fuse_options` go to the FUSE driver's -o
+  /// (allow_other,umask=0: every user may work there, and the files are
+  /// root's).
+  explicit ScratchMount(const std::string& type, const std::string& tmpfs_size = "64m",
+                        const std::string& fuse_options = "");
   ~ScratchMount();
   ScratchMount(const ScratchMount&) = delete;
   ScratchMount& operator=(const ScratchMount&) = delete;
@@ -36,7 +39,8 @@ class ScratchMount {
 
  private:
   // Mounts on point_; false with why_not_ set when it cannot.
-  bool mount_here(const std::string& type, const std::string& tmpfs_size);
+  bool mount_here(const std::string& type, const std::string& tmpfs_size,
+                  const std::string& fuse_options);
 
   ScratchDir base_;  // the image file and the mount point
   std::string point_;
