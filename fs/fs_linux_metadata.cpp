@@ -165,8 +165,12 @@ int copy_attributes(int from, int to, const FileStatus& to_now, AttributeFailure
 void copy_empty_file_flags(int from, int to) { add_file_flags(from, to, FS_NOCOW_FL); }
 
 int set_modified_time(int fd, std::int64_t modified_ns) {
+  // The access time is given as it stands, not left out: exFAT through FUSE
+  // drops a modification time sent without one.
+  struct stat info;
+  if (fstat(fd, &info) != 0) return -1;
   const struct timespec times[2] = {
-      {0, UTIME_OMIT},
+      info.st_atim,
       {static_cast<time_t>(modified_ns / 1000000000), static_cast<long>(modified_ns % 1000000000)}};
   return futimens(fd, times);
 }

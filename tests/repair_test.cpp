@@ -558,19 +558,53 @@ TEST(Repair, RefusesWhatItCannotRepairSafely) {
   }
 }
 
-// Where files have one name only, the backup is made by a rename that never
-// replaces; where the no-replace rename is refused too, its fallback.
+// Where files have one name only, the backup is a copy, made by a rename
+// that never replaces (where the no-replace rename is refused too, its
+// fallback), with the original's modification time and permission bits
+// (exFAT keeps none of its own).
 TEST(Repair, WorksWithoutHardLinks) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
-  for (const char* faults : {"link", "link,noreplace-unsupported"}) {
-    SCOPED_TRACE(faults);
+  struct Case {
+    const char* faults;
+    const char* volume;  // a file system of its own, or "" for the scratch folder's
+    bool keeps_modes;
+  } cases[] = {
+      {"link", "", true},
+      {"link,noreplace-unsupported", "", true},
+      {"", "exfat", false},
+  };
+  std::string not_here;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.faults) + " " + c.volume);
+    std::unique_ptr<ScratchMount> volume;
     ScratchDir dir;
-    dir.write("LETTER.TXT", letter());
-    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0", "k"}, .faults = faults});
+    if (*c.volume != '\0') {
+      volume = std::make_unique<ScratchMount>(c.volume);
+      if (!volume->mounted()) {
+        not_here += volume->why_not() + "; ";
+        continue;
+      }
+    }
+    const std::string folder = volume ? volume->path() : dir.path();
+    const std::string file = folder + "/LETTER.TXT";
+    write_file(file, letter());
+    const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+    if (c.keeps_modes) {
+      ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    }
+    ToolRun run = run_tool(folder, {.args = {"LETTER.TXT", "0", "k"}, .faults = c.faults});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
-    EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+    EXPECT_EQ(read_file(file), without_marks(letter()));
+    EXPECT_EQ(read_file(folder + "/LETTER.&1A"), letter());
+    struct stat backup;
+    ASSERT_EQ(stat((folder + "/LETTER.&1A").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_mtim.tv_sec, 946684800);
+    if (c.keeps_modes) {
+      EXPECT_EQ(backup.st_mode & 07777, 0640u);
+    }
   }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
 }
 
 namespace {
