@@ -1026,7 +1026,8 @@ class WineServerWithFaults {
 // copy of the original with its modification time, and the repair takes
 // the file's name with one rename: the name never stands empty, a kill at
 // any moment of the run leaves the file whole under it, and a second run
-// loses nothing.
+// loses nothing. The repaired copy goes with a kill until the backup is
+// whole under its name.
 TEST(Windows, WithoutHardLinksTheFileNeverLeavesItsName) {
   if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
   WineServerWithFaults server("link-invalid-function");
@@ -1077,6 +1078,13 @@ TEST(Windows, WithoutHardLinksTheFileNeverLeavesItsName) {
       EXPECT_TRUE(old_backup_kept);
     } else {
       EXPECT_TRUE(dir.read("BIG.&1A") == big);
+    }
+    if (dir.read("BIG.&1A") != big) {
+      for (const std::string& name : dir.list()) {
+        if (name.starts_with(".zapsub-")) {
+          EXPECT_FALSE(dir.read(name) == big_repaired) << name;
+        }
+      }
     }
     ToolRun again = run_tool(dir.path(), {.args = {"BIG.TXT", "0", "k"}});
     EXPECT_EQ(again.status, 0);
