@@ -178,6 +178,9 @@ RepairResult close_for_rename(NewFile& out) {
   return ended(RepairEnd::kGoesOn);
 }
 
+const CallFailure kSavedMeanwhile = {"rename", 0,
+                                    "another program saved the file as its name was given back"};
+
 const CallFailure kAppendOnly = {
     "open", 0, "the folder is append-only: it lets no file be replaced, and keeps what is made"};
 
@@ -214,7 +217,11 @@ RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& c
         return placed;
       }
       if (out.exchange_back(target) == 0) return ended(RepairEnd::kCopyFailed, kChanged);
-      RepairResult result = ended(RepairEnd::kSwappedBackFailed, {"rename", errno});
+      // Given back, but what came under the copy's name is not the copy:
+      // another program saved under the file's name between the two.
+      RepairResult result = errno == EAGAIN
+                                ? ended(RepairEnd::kSavedWhileSwappedBack, kSavedMeanwhile)
+                                : ended(RepairEnd::kSwappedBackFailed, {"rename", errno});
       std::strcpy(result.left_as, out.name());
       return result;
     }
@@ -261,9 +268,10 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   in.close();
   RepairResult placed = close_for_rename(out);
   if (placed.end == RepairEnd::kGoesOn) placed = take_the_files_place(place, check, before, out);
-  if (placed.end == RepairEnd::kSwappedBackFailed) {
-    // The repair has the name, and the backup's name the original: an old
-    // backup set aside stays where it is, and is said.
+  if (placed.end == RepairEnd::kSwappedBackFailed ||
+      placed.end == RepairEnd::kSavedWhileSwappedBack) {
+    // Another program's file has the name, and the backup's name the
+    // original: an old backup set aside stays where it is, and is said.
     if (steps.old_set_aside) std::strcpy(placed.old_backup_as, steps.aside);
     return placed;
   }

@@ -25,6 +25,7 @@ enum class RepairEnd {
   kTargetInUse,         // another program's hold stopped the final rename: nothing changed
   kOldBackupAside,      // no repair; the old backup stands under `left_as` alone
   kSwappedBackFailed,   // the repair has the name; what stood there is under `left_as`
+  kSavedWhileSwappedBack,  // the name has what stood there again; a save made meanwhile is under `left_as`
   kBackupFailed,        // with 'k': no backup; the file and any old backup as they were
   kRepairedSizeUnknown, // repaired, but its size could not be had
 };
@@ -41,10 +42,11 @@ struct RepairResult {
   RepairEnd end = RepairEnd::kGoesOn;
   CallFailure failure;
   CallFailure put_back_failure;  // kOldBackupAside: why the old backup stays away
-  // kSwappedBackFailed: where the file found there is; kOldBackupAside:
+  // kSwappedBackFailed: where the file found there is;
+  // kSavedWhileSwappedBack: where the save is; kOldBackupAside:
   // where the old backup set aside stays.
   char left_as[kOwnNameRoom] = {};
-  char old_backup_as[kOwnNameRoom] = {};  // kSwappedBackFailed: an old backup set aside
+  char old_backup_as[kOwnNameRoom] = {};  // kSwappedBackFailed and after: an old backup set aside
   std::int64_t size = 0;  // the file's size once it is repaired or found unchanged
   std::int64_t bytes_read = 0;  // by the copy
   // kRepaired: the original, whose name of the tool's own could not be

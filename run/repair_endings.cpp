@@ -48,8 +48,9 @@ HostReport record_of(const RunState& state, const char* backup, const RepairResu
     case RepairEnd::kRepairedSizeUnknown:
       return {"new file exists??? :(", -1, -1};
     case RepairEnd::kSwappedBackFailed:
+    case RepairEnd::kSavedWhileSwappedBack:
       // Not "copy failed": the file has changed. The editor is told where
-      // what stood under the file's name is now.
+      // what stood, or was saved, under the file's name is now.
       return {result.left_as, -1, -1};
     case RepairEnd::kGoesOn:  // the last step always ends the repair
     case RepairEnd::kNoMemory:  // ended before it has a record
@@ -105,6 +106,14 @@ int end_with_text(const RunState& state, const char* backup, const RepairResult&
       return end_failure(failure,
                          "whoops ... %s changed as it took the repair, which now has its name; "
                          "what stood there is now %s\n",
+                         input, result.left_as);
+    case RepairEnd::kSavedWhileSwappedBack:
+      if (result.old_backup_as[0] != '\0') {
+        print_text("whoops ... the old backup %s stays as %s\n", backup, result.old_backup_as);
+      }
+      return end_failure(failure,
+                         "whoops ... %s changed twice as it took the repair: it has what stood "
+                         "there again, and what was saved meanwhile is now %s\n",
                          input, result.left_as);
     case RepairEnd::kBackupFailed:
       if (result.failure.reason != nullptr) {

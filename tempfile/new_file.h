@@ -64,9 +64,9 @@ class NewFile {
 
   /// After exchange: gives `target` back what it held, and the new file its
   /// own name again. Gives 0, or -1 with errno where the names could not be
-  /// exchanged, or where the own name then holds another file than the new
-  /// one (another program saved under `target` meanwhile): the owner then
-  /// leaves the name alone, since it holds another's file.
+  /// exchanged, or with EAGAIN where the own name then holds another file
+  /// than the new one (another program saved under `target` meanwhile): the
+  /// owner then leaves the name alone, since it holds another's file.
   int exchange_back(const char* target);
 
   /// The new file's own name in its folder.

@@ -816,7 +816,10 @@ TEST(HeldNames, ASaveBetweenTheTwoExchangesIsKept) {
   EXPECT_EQ(link_target(dir.at("LETTER.TXT")), "OTHER.TXT");
   EXPECT_EQ(dir.read("OTHER.TXT"), other_text());
   EXPECT_EQ(dir.read("LETTER.OLD"), letter());
-  EXPECT_NE(done.out.find(told), std::string::npos) << done.out;
+  EXPECT_EQ(done.out, "whoops ... LETTER.TXT changed twice as it took the repair: it has what "
+                      "stood there again, and what was saved meanwhile is now " + told + "\n");
+  EXPECT_EQ(done.err, "\"rename\" error: another program saved the file as its name was given "
+                      "back\n");
 }
 
 // A program of the user's own that holds the file open for writing where
