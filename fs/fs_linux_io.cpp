@@ -158,31 +158,50 @@ bool holds_for_writing(int process, const struct stat& file) {
 }
 
 // True when the process whose /proc folder is `process` maps the file
-// `file` shared and writable, as its maps say.
+// `file` shared and writable, as its maps say. Only the lines of such
+// mappings are parsed: a large program has thousands of others.
 bool maps_for_writing(int process, const struct stat& file) {
-  OpenFile opened(openat(process, "maps", O_RDONLY | O_CLOEXEC));
-  if (!opened.is_open()) return false;
-  std::FILE* maps = fdopen(opened.fd(), "r");
-  if (maps == nullptr) return false;
-  opened.release();  // the stream closes it
-  bool found = false;
-  bool at_line_start = true;
-  char line[512];
-  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
-    // The rest of a line longer than the buffer (a long path) is no mapping.
-    bool starts = at_line_start;
-    at_line_start = std::strchr(line, '\n') != nullptr;
-    if (!starts) continue;
-    unsigned long start, end, offset, inode;
-    unsigned major_number, minor_number;
-    char access[5];
-    found = std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &start, &end, access, &offset,
-                        &major_number, &minor_number, &inode) == 7 &&
-            access[1] == 'w' && access[3] == 's' &&
-            makedev(major_number, minor_number) == file.st_dev && inode == file.st_ino;
+  OpenFile maps(openat(process, "maps", O_RDONLY | O_CLOEXEC));
+  if (!maps.is_open()) return false;
+  char text[16384];      // more than a line can hold: a path is at most PATH_MAX
+  std::size_t kept = 0;  // the start of a line that the last read cut
+  bool in_long_line = false;
+  for (;;) {
+    ssize_t got = read(maps.fd(), text + kept, sizeof text - 1 - kept);
+    if (got <= 0) return false;
+    std::size_t size = kept + static_cast<std::size_t>(got);
+    text[size] = '\0';
+    char* line = text;
+    if (in_long_line) {
+      char* end = std::strchr(line, '\n');
+      if (end == nullptr) {
+        kept = 0;
+        continue;
+      }
+      line = end + 1;
+      in_long_line = false;
+    }
+    for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
+      *end = '\0';
+      // "start-end perms offset major:minor inode path", perms as "rw-s".
+      const char* access = std::strchr(line, ' ');
+      if (access == nullptr || access[2] != 'w' || access[4] != 's') continue;
+      unsigned long offset, inode;
+      unsigned major_number, minor_number;
+      if (std::sscanf(access + 5, " %lx %x:%x %lu", &offset, &major_number, &minor_number,
+                      &inode) == 4 &&
+          makedev(major_number, minor_number) == file.st_dev && inode == file.st_ino) {
+        return true;
+      }
+    }
+    kept = size - static_cast<std::size_t>(line - text);
+    if (kept == sizeof text - 1) {
+      // No end in the whole buffer: the line is skipped to its end.
+      in_long_line = true;
+      kept = 0;
+    }
+    std::memmove(text, line, kept);
   }
-  std::fclose(maps);
-  return found;
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ RepairResult take_the_files_place(const RepairPlace& place, const ChangeCheck& c
     if (!entry_is_original(folder, target, before)) return ended(RepairEnd::kCopyFailed, kChanged);
     if (out.exchange(target) == 0) {
       bool copied = entry_is_original(folder, out.name(), before) &&
-                    !(place.lock.is_open() && writers_since(check, place.lock.fd()));
+                    !(check.watched && place.lock.is_open() && writers_came(place.lock.fd()));
       if (copied) {
         RepairResult placed = ended(RepairEnd::kGoesOn);
         if (out.remove_exchanged() != 0) {
