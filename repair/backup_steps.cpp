@@ -107,25 +107,30 @@ int set_old_backup_aside(const RepairPlace& place, const FileStatus& file, Backu
   return -1;
 }
 
-// Copies the `size` bytes of `from` to `to`; gives 0, or -1 with errno
-// (ENOSPC for a full disk), or kNameChangedHands where `from` no longer
-// holds `size` bytes.
-int copy_bytes(int from, std::int64_t size, int to) {
+// Copies the `size` bytes of `from` to `to`: kFailed with errno (ENOSPC
+// for a full disk), or kNameChangedHands where `from` no longer holds
+// `size` bytes.
+BackupKept copy_bytes(int from, std::int64_t size, int to) {
   constexpr std::size_t kChunk = 1 << 16;
   HeapBuffer<unsigned char> buffer = allocate<unsigned char>(kChunk);
   if (!buffer) {
     errno = ENOMEM;
-    return -1;
+    return BackupKept::kFailed;
   }
   std::int64_t copied = 0;
   for (;;) {
     long got = read_at(from, buffer.get(), kChunk, copied);
-    if (got < 0) return -1;
+    if (got < 0) return BackupKept::kFailed;
     if (got == 0) break;
-    if (write_all(to, buffer.get(), static_cast<std::size_t>(got)) != 0) return -1;
+    if (write_all(to, buffer.get(), static_cast<std::size_t>(got)) != 0) return BackupKept::kFailed;
     copied += got;
   }
-  return copied == size ? 0 : kNameChangedHands;
+  return copied == size ? BackupKept::kKept : BackupKept::kNameChangedHands;
+}
+
+// How a call that failed with errno ends the backup's steps.
+BackupKept failed_by_errno() {
+  return means_changed_hands(errno) ? BackupKept::kNameChangedHands : BackupKept::kFailed;
 }
 
 // Where files have one name only: writes the backup as a copy of the
@@ -136,35 +141,35 @@ int copy_bytes(int from, std::int64_t size, int to) {
 // second copy of the file on such volumes. Gives as keep_original_as_backup
 // does, for it to undo the rest; a disk too full for the copy changes
 // nothing.
-int copy_original_to_backup(int in, const FileStatus& before, const RepairPlace& place,
-                            BackupSteps& steps) {
+BackupKept copy_original_to_backup(int in, const FileStatus& before, const RepairPlace& place,
+                                   BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
   NewFile copy(folder);
-  if (copy.create(0600, in) != 0) return -1;
-  int copied = copy_bytes(in, before.size, copy.fd());
-  if (copied != 0) return copied;
+  if (copy.create(0600, in) != 0) return BackupKept::kFailed;
+  BackupKept copied = copy_bytes(in, before.size, copy.fd());
+  if (copied != BackupKept::kKept) return copied;
   // The mark that has the system remove it with the process is taken back
   // only for the attribute copy, which opens it by name, and for its rename.
   FileStatus made;
   AttributeFailure failed;
   if (query_made_file_status(copy.fd(), made) != 0 || copy.keep() != 0 ||
       copy_attributes(in, copy.fd(), made, failed) != 0) {
-    return means_changed_hands(errno) ? kNameChangedHands : -1;
+    return failed_by_errno();
   }
   copy.mark_again();
   if (set_modified_time(copy.fd(), before.modified_ns) != 0 || flush_to_disk(copy.fd()) != 0) {
-    return means_changed_hands(errno) ? kNameChangedHands : -1;
+    return failed_by_errno();
   }
   FileStatus old;
   if (!steps.old_set_aside && query_entry(folder, place.backup_name(), old) == 0 &&
       set_old_backup_aside(place, before, steps) != 0) {
-    return -1;
+    return BackupKept::kFailed;
   }
-  if (copy.close() != 0) return means_changed_hands(errno) ? kNameChangedHands : -1;
-  if (copy.move_to_free_name(folder, place.backup_name()) != 0) return -1;
+  if (copy.close() != 0) return failed_by_errno();
+  if (copy.move_to_free_name(folder, place.backup_name()) != 0) return BackupKept::kFailed;
   steps.copied = true;
   if (query_entry(folder, place.backup_name(), steps.copy) != 0) steps.copy = FileStatus{};
-  return 0;
+  return BackupKept::kKept;
 }
 
 }  // namespace
@@ -223,37 +228,37 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
   return ended(RepairEnd::kGoesOn);
 }
 
-int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
-                            BackupSteps& steps) {
+BackupKept keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
+                                   BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
   if (link_open_file(in, folder, place.backup_name()) == 0) {
     steps.linked = true;
-    return 0;
+    return BackupKept::kKept;
   }
   int error = errno;
-  if (means_changed_hands(error)) return kNameChangedHands;
+  if (means_changed_hands(error)) return BackupKept::kNameChangedHands;
   if (error == EEXIST) {
     // A run cut short, or a second run at the same time, left the original
     // itself under the backup's name: it is the backup already.
     FileStatus old;
     if (query_entry(folder, place.backup_name(), old) == 0 && !old.is_link &&
         same_file(old, before)) {
-      return 0;
+      return BackupKept::kKept;
     }
-    if (set_old_backup_aside(place, before, steps) != 0) return -1;
+    if (set_old_backup_aside(place, before, steps) != 0) return BackupKept::kFailed;
     if (link_open_file(in, folder, place.backup_name()) == 0) {
       steps.linked = true;
-      return 0;
+      return BackupKept::kKept;
     }
     error = errno;
     if (means_changed_hands(error)) {
       undo_backup(before, place, steps);
-      return kNameChangedHands;
+      return BackupKept::kNameChangedHands;
     }
   }
   if (error == ENOTSUP) {
-    int copied = copy_original_to_backup(in, before, place, steps);
-    if (copied != 0) {
+    BackupKept copied = copy_original_to_backup(in, before, place, steps);
+    if (copied != BackupKept::kKept) {
       error = errno;
       undo_backup(before, place, steps);
       errno = error;
@@ -262,7 +267,7 @@ int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace&
   }
   undo_backup(before, place, steps);
   errno = error;
-  return -1;
+  return BackupKept::kFailed;
 }
 
 int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps& steps) {

@@ -36,19 +36,20 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
 /// letters. An entry of any other long name is another file's.
 bool is_old_backup_name(const char* file_name, const char* listed);
 
-/// What keep_original_as_backup gives where the file's name no longer held
-/// the file it copied when the original was to move.
-constexpr int kNameChangedHands = 1;
+/// How keeping the original as the backup ended.
+enum class BackupKept {
+  kKept,
+  kNameChangedHands,  // the file's name no longer held the file it copied
+  kFailed,            // with errno, and `steps.refusal` where errno would not say why
+};
 
 /// Gives the original, open as `in`, the backup's name too, so that it
 /// stays when the repaired copy takes its own name. An old backup is first
 /// set aside, to come back if the run fails. Where files have one name
 /// only, the backup is a copy of the original instead, so that the file's
-/// name never stands empty. Gives 0, or
-/// kNameChangedHands, or -1 with errno (and `steps.refusal` where errno
-/// would not say why); whatever was done is undone, or is left_undone
-/// with `steps.undo_error`.
-int keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
+/// name never stands empty. Whatever was done where it is not kKept is
+/// undone, or is left_undone with `steps.undo_error`.
+BackupKept keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
                             BackupSteps& steps);
 
 /// Undoes the 'k' steps after a failure: the backup's name gets back what

@@ -256,13 +256,17 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
     return ended(RepairEnd::kTargetInUse, {"rename", errno});
   }
   BackupSteps steps;
-  int kept = keep ? keep_original_as_backup(in.fd(), before, place, steps) : 0;
-  if (kept != 0 && left_undone(steps)) {
-    CallFailure failure = kept == kNameChangedHands ? kChanged : CallFailure{"link", errno, steps.refusal};
+  BackupKept kept = keep ? keep_original_as_backup(in.fd(), before, place, steps) : BackupKept::kKept;
+  if (kept != BackupKept::kKept && left_undone(steps)) {
+    CallFailure failure = kept == BackupKept::kNameChangedHands
+                              ? kChanged
+                              : CallFailure{"link", errno, steps.refusal};
     return not_undone(ended(RepairEnd::kCopyFailed, failure), steps);
   }
-  if (kept == kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
-  if (kept != 0) return ended(RepairEnd::kBackupFailed, {nullptr, errno, steps.refusal});
+  if (kept == BackupKept::kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
+  if (kept == BackupKept::kFailed) {
+    return ended(RepairEnd::kBackupFailed, {nullptr, errno, steps.refusal});
+  }
   // Windows replaces no file that this process still holds open; the lease
   // stays with the lock's descriptor.
   in.close();
