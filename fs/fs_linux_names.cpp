@@ -15,6 +15,8 @@ long process_id() {
   return id;
 }
 
+const char kRandomSourceCall[] = "getrandom";
+
 int random_bits(std::uint64_t& bits) {
   for (;;) {
     ssize_t got = getrandom(&bits, sizeof bits, 0);

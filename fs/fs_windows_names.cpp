@@ -18,6 +18,8 @@
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
+const char kRandomSourceCall[] = "rand_s";
+
 int random_bits(std::uint64_t& bits) {
   // rand_s takes its bits from the system's source, as RtlGenRandom gives
   // them: no seed to guess.

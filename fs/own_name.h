@@ -16,6 +16,9 @@ int random_bits(std::uint64_t& bits);
 /// LETTER.&1A.
 constexpr char kBackupSuffix[] = ".&1A";
 
+/// The call of random_bits, as a report of its failure names it.
+extern const char kRandomSourceCall[];
+
 /// Room for a name of the tool's own, end included.
 constexpr std::size_t kOwnNameRoom = 48;
 

@@ -17,10 +17,27 @@
 /// interruption that the caller of zapsub ignores stays ignored.
 void settle_signals();
 
-/// Names the temporary file, `name` in `folder`, that an interruption
-/// removes before the process ends by it; nullptr when there is none. Both
-/// must stay valid while they are named. NewFile does this for its file.
-void guard_temporary(const OpenFolder* folder, const char* name);
+/// Most temporaries guarded at once: a run has two at most (with `k` on a
+/// volume without links, the repaired copy and the old backup's copy).
+constexpr int kGuardedTemporaries = 4;
+
+/// Puts the temporary file `name` in `folder` on the list of those that an
+/// interruption removes, every one of them, before the process ends by it;
+/// both must stay valid until unguard_temporary. To be called with the
+/// interruptions held, once the file exists. Gives the guard's number, or
+/// -1 with EMFILE where kGuardedTemporaries are guarded already. NewFile
+/// does this for its file.
+int guard_temporary(const OpenFolder& folder, const char* name);
+
+/// Takes the temporary of guard number `guard` (from guard_temporary; -1
+/// for none) off the list, leaving the others on it.
+void unguard_temporary(int guard);
+
+/// True only where the system says that no process of number `id` is
+/// running, here (one that has ended but is not yet waited for counts as
+/// running); false where one is, whatever program it is, or where it
+/// cannot tell.
+bool process_has_ended(long id);
 
 /// Names the function that puts the terminal back as it was, for an
 /// interruption that comes while it is changed; nullptr when it is as it

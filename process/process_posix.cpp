@@ -5,24 +5,30 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
 
 constexpr int kInterruptions[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
                                   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
-// The guarded file's name and folder. The name is set last and cleared
-// first, so the handler, which may run at any instant, sees a name only
-// with its folder.
-const char* volatile guarded_name = nullptr;
-volatile int guarded_folder = -1;
+// The guarded files, each a name and its folder. A name is set last and
+// cleared first, so the handler, which may run at any instant, sees a name
+// only with its folder.
+struct GuardedTemporary {
+  const char* volatile name = nullptr;
+  volatile int folder = -1;
+};
+GuardedTemporary guarded[kGuardedTemporaries];
 void (*volatile terminal_restore)() = nullptr;
 
 void end_by_interruption(int signal_number) {
   void (*restore)() = terminal_restore;
   if (restore != nullptr) restore();
-  const char* name = guarded_name;
-  if (name != nullptr) unlinkat(guarded_folder, name, 0);
+  for (GuardedTemporary& temporary : guarded) {
+    const char* name = temporary.name;
+    if (name != nullptr) unlinkat(temporary.folder, name, 0);
+  }
   // SA_RESETHAND has put back the default action: the signal ends the
   // process as it would have without us.
   raise(signal_number);
@@ -58,14 +64,28 @@ void settle_signals() {
   }
 }
 
-void guard_temporary(const OpenFolder* folder, const char* name) {
-  guarded_name = nullptr;
-  if (folder == nullptr || name == nullptr) return;
-  guarded_folder = folder->fd();
-  guarded_name = name;
+int guard_temporary(const OpenFolder& folder, const char* name) {
+  for (int guard = 0; guard < kGuardedTemporaries; ++guard) {
+    if (guarded[guard].name != nullptr) continue;
+    guarded[guard].folder = folder.fd();
+    guarded[guard].name = name;
+    return guard;
+  }
+  errno = EMFILE;
+  return -1;
+}
+
+void unguard_temporary(int guard) {
+  if (guard >= 0 && guard < kGuardedTemporaries) guarded[guard].name = nullptr;
 }
 
 void guard_terminal(void (*restore)()) { terminal_restore = restore; }
+
+bool process_has_ended(long id) {
+  // A number that is not a process's own (0, -1, a group) asks no one.
+  if (id <= 0 || id != static_cast<long>(static_cast<pid_t>(id))) return false;
+  return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+}
 
 static_assert(sizeof(sigset_t) <= 128 && alignof(sigset_t) <= 8);
 

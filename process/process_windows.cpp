@@ -4,12 +4,14 @@
 
 #include <windows.h>
 
+#include <cerrno>
+
 #include "fs/fs.h"
 #include "fs/fs_windows.h"
 
 namespace {
 
-// The temporary file that an interruption removes, and how many holds of
+// The temporary files that an interruption removes, and how many holds of
 // the interruptions there are. The control handler runs on a thread of its
 // own, so both are read and changed under the lock only; the handler
 // sleeps on the condition until no hold is left. Neither is a kernel
@@ -17,23 +19,30 @@ namespace {
 // set cost two (under wine, two round trips to its server).
 SRWLOCK guard_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE holds_released = CONDITION_VARIABLE_INIT;
-const OpenFolder* guarded_folder = nullptr;
-const char* guarded_name = nullptr;
+struct GuardedTemporary {
+  const OpenFolder* folder = nullptr;
+  const char* name = nullptr;
+};
+GuardedTemporary guarded[kGuardedTemporaries];
 unsigned hold_depth = 0;
 bool handler_installed = false;
 
 // Ctrl-C, Ctrl-Break, closing the window, logging off and shutting down all
-// end the process; with a live temporary this removes it first, once any
+// end the process; with live temporaries this removes them first, once any
 // held sequence of renames has run whole, and ends as the system would.
 BOOL WINAPI remove_temporary_on_interruption(DWORD) {
   AcquireSRWLockExclusive(&guard_lock);
   while (hold_depth != 0) SleepConditionVariableSRW(&holds_released, &guard_lock, INFINITE, 0);
-  if (guarded_name == nullptr) {
+  bool any = false;
+  for (const GuardedTemporary& temporary : guarded) any = any || temporary.name != nullptr;
+  if (!any) {
     ReleaseSRWLockExclusive(&guard_lock);
     return FALSE;
   }
-  // The process ends with the lock held: the name cannot change meanwhile.
-  remove_new_file(*guarded_folder, guarded_name);
+  // The process ends with the lock held: no name can change meanwhile.
+  for (const GuardedTemporary& temporary : guarded) {
+    if (temporary.name != nullptr) remove_new_file(*temporary.folder, temporary.name);
+  }
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
@@ -51,12 +60,36 @@ void prepare_interruption_handling() {
 // control handler goes in once a temporary is named.
 void settle_signals() {}
 
-void guard_temporary(const OpenFolder* folder, const char* name) {
-  if (name != nullptr) prepare_interruption_handling();
+int guard_temporary(const OpenFolder& folder, const char* name) {
+  prepare_interruption_handling();
   AcquireSRWLockExclusive(&guard_lock);
-  guarded_folder = folder;
-  guarded_name = folder != nullptr ? name : nullptr;
+  int taken = -1;
+  for (int guard = 0; guard < kGuardedTemporaries && taken < 0; ++guard) {
+    if (guarded[guard].name != nullptr) continue;
+    guarded[guard] = {&folder, name};
+    taken = guard;
+  }
   ReleaseSRWLockExclusive(&guard_lock);
+  if (taken < 0) errno = EMFILE;
+  return taken;
+}
+
+void unguard_temporary(int guard) {
+  if (guard < 0 || guard >= kGuardedTemporaries) return;
+  AcquireSRWLockExclusive(&guard_lock);
+  guarded[guard] = {};
+  ReleaseSRWLockExclusive(&guard_lock);
+}
+
+bool process_has_ended(long id) {
+  if (id <= 0 || id > static_cast<long>(MAXDWORD)) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  // No process has that number: the system's answer for one that is gone.
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  // Ended, with a handle somewhere still keeping its number.
+  bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
 }
 
 // The console's keys are read as keys: no interruption leaves the terminal

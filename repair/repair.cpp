@@ -174,7 +174,7 @@ int write_repaired_copy(int in, std::int64_t size, NewFile& out, const CopyBuffe
 // Closes the copy `out`, whole and on the disk, for the final rename: it
 // has a name of the tool's own from here on. Gives kGoesOn to go on.
 RepairResult close_for_rename(NewFile& out) {
-  if (out.close() != 0) return ended(RepairEnd::kCopyFailed, {"close", errno});
+  if (out.close() != 0) return ended(RepairEnd::kCopyFailed, {out.failed_call(), errno});
   return ended(RepairEnd::kGoesOn);
 }
 
@@ -321,7 +321,7 @@ RepairResult repair_in_place(const RepairPlace& place, OpenFile& input, ChangeCh
     return ended(RepairEnd::kCopyFailed, kAppendOnly);
   }
   NewFile out(place.target_folder());
-  if (out.create(0600, in) != 0) return ended(RepairEnd::kNewFileFailed, {"open", errno});
+  if (out.create(0600, in) != 0) return ended(RepairEnd::kNewFileFailed, {out.failed_call(), errno});
   copy_empty_file_flags(in, out.fd());
   CallFailure failure;
   std::int64_t written = 0;

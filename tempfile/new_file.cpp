@@ -11,7 +11,7 @@ NewFile::~NewFile() {
   if (file_.is_open()) file_.close();
   if (named_) {
     remove_new_file(folder_, name_);
-    guard_temporary(nullptr, nullptr);
+    unguard();
   }
   errno = error;
 }
@@ -21,7 +21,9 @@ int NewFile::take_own_name(bool link, unsigned mode, int like) {
   // in between would leave it behind.
   HeldInterruptions held;
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
+    failed_call_ = kRandomSourceCall;
     if (own_name(".tmp", name_) != 0) return -1;
+    failed_call_ = link ? "link" : "open";
     if (link) {
       if (link_open_file(file_.fd(), folder_, name_) != 0) {
         if (errno == EEXIST) continue;
@@ -38,14 +40,28 @@ int NewFile::take_own_name(bool link, unsigned mode, int like) {
       marked_ = markable_ = mark_for_removal_at_close(fd) == 0;
     }
     named_ = true;
-    guard_temporary(&folder_, name_);
+    guard_ = guard_temporary(folder_, name_);
+    if (guard_ < 0) {
+      // No interruption would know it: it goes at once.
+      int error = errno;
+      remove_new_file(folder_, name_);
+      named_ = false;
+      errno = error;
+      return -1;
+    }
     return 0;
   }
   errno = EEXIST;
   return -1;
 }
 
+void NewFile::unguard() {
+  unguard_temporary(guard_);
+  guard_ = -1;
+}
+
 int NewFile::create(unsigned mode, int like) {
+  failed_call_ = "open";
   int fd = create_unnamed_file(folder_, mode, like);
   if (fd >= 0) {
     file_.reset(fd);
@@ -71,7 +87,9 @@ int NewFile::mark_again() {
 
 int NewFile::close() {
   if (!named_ && take_own_name(true, 0, -1) != 0) return -1;
+  failed_call_ = "keep";
   if (keep() != 0) return -1;
+  failed_call_ = "close";
   return file_.close();
 }
 
@@ -79,7 +97,7 @@ int NewFile::replace(const char* target) {
   HeldInterruptions held;
   if (replace_with_new_file(folder_, name_, target) != 0) return -1;
   named_ = false;
-  guard_temporary(nullptr, nullptr);
+  unguard();
   return 0;
 }
 
@@ -95,7 +113,7 @@ int NewFile::exchange(const char* target) {
   // The name holds another's file now: neither an interruption nor this
   // owner's end may remove it.
   named_ = false;
-  guard_temporary(nullptr, nullptr);
+  unguard();
   return 0;
 }
 
@@ -112,7 +130,7 @@ int NewFile::exchange_back(const char* target) {
     return -1;
   }
   named_ = true;
-  guard_temporary(&folder_, name_);
+  guard_ = guard_temporary(folder_, name_);
   return 0;
 }
 
@@ -120,6 +138,6 @@ int NewFile::move_to_free_name(const OpenFolder& folder, const char* name) {
   HeldInterruptions held;
   if (rename_entry(folder_, name_, folder, name, RenameMode::kNoReplace) != 0) return -1;
   named_ = false;
-  guard_temporary(nullptr, nullptr);
+  unguard();
   return 0;
 }

@@ -12,7 +12,9 @@
 /// system allows, so that nothing of it is left if the process dies; it is
 /// given one of the tool's own once it is whole; from then on an
 /// interruption removes it, and so does its owner's end, unless it has
-/// taken its place by then.
+/// taken its place by then. Each owner guards its own file, so that an
+/// interruption removes every one that is live, and takes only its own
+/// guard away when it ends.
 class NewFile {
  public:
   /// `folder` must outlive the owner.
@@ -42,8 +44,13 @@ class NewFile {
 
   /// For a file that is whole and on the disk: gives it a name of the
   /// tool's own where it has none yet, then closes the descriptor, checked.
-  /// Gives 0, or -1 with errno.
+  /// Gives 0, or -1 with errno and the step that failed in failed_call().
   int close();
+
+  /// The call, as a report names it, that the last failed create() or
+  /// close() failed in: the system's source of random bits for the name
+  /// (kRandomSourceCall), "link", "keep" or "close".
+  const char* failed_call() const { return failed_call_; }
 
   /// Renames the closed file over `target` in its folder, replacing whatever
   /// is there in one step; from then on it is no longer this owner's to
@@ -81,6 +88,8 @@ class NewFile {
   // Gives the open file a free name of the tool's own, with `link` for a
   // file without one, or by creating it with `mode` and `like`.
   int take_own_name(bool link, unsigned mode, int like);
+  // Takes its file off the interruption's list.
+  void unguard();
 
   const OpenFolder& folder_;
   OpenFile file_{-1};
@@ -89,4 +98,6 @@ class NewFile {
   FileStatus made_;     // which file it is, as it went into an exchange
   bool marked_ = false;  // to be removed by the system at its last close
   bool markable_ = false;  // was so marked as it was made
+  int guard_ = -1;       // its place on the interruption's list, while named
+  const char* failed_call_ = "close";
 };
