@@ -382,6 +382,22 @@ int mark_for_removal_at_close(int fd);
 /// Stub: 0.
 int unmark_removal_at_close(int fd);
 
+// --- Files that ended runs left ------------------------------------------
+
+// Stubs: false (no file is taken for the user's: none is removed); true
+// (every folder may be another machine's too: none is swept).
+
+/// True when the entry `name` of `folder` itself is a regular file, no
+/// link, that this process's user owns, or any regular file on a volume
+/// that records no owners (FAT, exFAT); false where it cannot tell.
+bool entry_is_users_own_file(const OpenFolder& folder, const char* name);
+
+/// True when other machines may work in `folder` too, or it cannot be
+/// told (NFS, SMB, a FUSE file system with no disk of its own, such as
+/// sshfs): a process number found there may be a process of another
+/// machine's.
+bool folder_may_be_shared_by_machines(const OpenFolder& folder);
+
 // --- Other programs --------------------------------------------------------
 
 /// Exchanges the entries `a` and `b` of `folder` in one step: each name

@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,4 +174,38 @@ int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>&
   listed.reset();
   struct stat status;
   return fstatat(folder.fd(), name, &status, AT_SYMLINK_NOFOLLOW);
+}
+
+bool entry_is_users_own_file(const OpenFolder& folder, const char* name) {
+  // FAT and exFAT give every file the owner they were mounted for: the
+  // user's where the user may write there at all.
+  struct stat info;
+  return fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+         info.st_uid == geteuid();
+}
+
+bool folder_may_be_shared_by_machines(const OpenFolder& folder) {
+  struct statfs volume;
+  struct stat info;
+  if (fstatfs(folder.fd(), &volume) != 0 || fstat(folder.fd(), &info) != 0) return true;
+  switch (static_cast<unsigned long>(volume.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+    case 0x7461636F:  // OCFS2
+    case 0x01161970:  // GFS2
+    case 0x0BD00BD0:  // Lustre
+      return true;
+    case 0x65735546:  // FUSE: local only where a disk of this machine's holds it
+      return major(info.st_dev) == 0;
+    default:
+      return false;
+  }
 }

@@ -420,3 +420,70 @@ int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>&
   if (!listed && errno == EILSEQ) listed = copy_of_start("?", 1);
   return listed ? 0 : -1;
 }
+
+namespace {
+
+// True when this process's user owns what `owner` names: the user, or the
+// owner the user's new files get (the Administrators group, for an
+// elevated administrator).
+bool is_this_users(PSID owner) {
+  HANDLE token_handle = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle)) return false;
+  ScopedHandle token(token_handle);
+  for (TOKEN_INFORMATION_CLASS kind : {TokenUser, TokenOwner}) {
+    DWORD size = 0;
+    GetTokenInformation(token.get(), kind, nullptr, 0, &size);
+    HeapBuffer<unsigned char> buffer = allocate<unsigned char>(size);
+    if (size == 0 || !buffer || !GetTokenInformation(token.get(), kind, buffer.get(), size, &size)) {
+      continue;
+    }
+    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER*>(buffer.get())->Owner;
+    if (EqualSid(sid, owner)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool entry_is_users_own_file(const OpenFolder& folder, const char* name) {
+  ScopedHandle file(CreateFileW(in_folder(folder, name).c_str(),
+                                READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_BASIC_INFO basic;
+  if (!file.is_valid() ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
+      (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  DWORD volume_flags = 0;
+  if (!GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &volume_flags,
+                                     nullptr, 0)) {
+    return false;
+  }
+  // FAT and exFAT keep no owner: the file is anyone's.
+  if ((volume_flags & FILE_PERSISTENT_ACLS) == 0) return true;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  LocalMemory<void> descriptor_owner(descriptor);
+  return owner != nullptr && IsValidSid(owner) && is_this_users(owner);
+}
+
+bool folder_may_be_shared_by_machines(const OpenFolder& folder) {
+  // A volume of another machine's answers with the protocol it is reached
+  // by; a local one has none to give.
+  FILE_REMOTE_PROTOCOL_INFO remote = {};
+  remote.StructureVersion = 1;
+  remote.StructureSize = sizeof remote;
+  if (GetFileInformationByHandleEx(handle_of(folder.fd()), FileRemoteProtocolInfo, &remote,
+                                   sizeof remote)) {
+    return true;
+  }
+  DWORD error = GetLastError();
+  return error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+         error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED;
+}

@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "fs/fs.h"
 #include "fs/own_name.h"
+#include "process/process.h"
 #include "tempfile/new_file.h"
 
 const char kResultFileName[] = "!ZAPSUB.TMP";
@@ -117,72 +118,142 @@ std::string host_report_bytes(const HostReport& record) {
 
 namespace {
 
-// Writes the result file whole beside its name, then gives it the name:
-// over whatever has it, or only where nothing has. Gives 0, or -1 with
-// errno.
-int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, RenameMode mode) {
-  NewFile file(here);
-  if (file.create(0666) != 0 || write_runs(file.fd(), pieces.runs, pieces.count) != 0 ||
-      file.close() != 0) {
-    return -1;
+// The current folder, opened once for the run; false where it cannot be.
+bool hold_current_folder(ResultFile& result) {
+  if (!result.looked_for_folder) {
+    result.looked_for_folder = true;
+    if (open_folder("", 0, result.here) != 0) result.here = OpenFolder{};
   }
-  return mode == RenameMode::kReplace ? file.replace(kResultFileName)
-                                      : file.move_to_free_name(here, kResultFileName);
+  return result.here.is_open();
 }
 
-// Where the result file cannot be replaced (a folder the user may not
-// write) but is the user's own file of one name: writes the record over it.
+// Writes the result file whole beside its name, then gives it the name:
+// over whatever has it, or only where nothing has. Sets `made` to which
+// file it is. Gives 0, or -1 with the failed call in `failure`.
+int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, RenameMode mode,
+                          FileStatus& made, CallFailure& failure) {
+  NewFile file(here);
+  if (file.create(0666) != 0) {
+    failure = {file.failed_call(), errno};
+    return -1;
+  }
+  if (write_runs(file.fd(), pieces.runs, pieces.count) != 0) {
+    failure = {"write", errno};
+    return -1;
+  }
+  if (query_open_file_status(file.fd(), made) != 0) {
+    failure = {"stat", errno};
+    return -1;
+  }
+  if (file.close() != 0) {
+    failure = {file.failed_call(), errno};
+    return -1;
+  }
+  int named = mode == RenameMode::kReplace ? file.replace(kResultFileName)
+                                           : file.move_to_free_name(here, kResultFileName);
+  if (named != 0) {
+    failure = {"rename", errno};
+    return -1;
+  }
+  return 0;
+}
+
+// Writes the record over the result file open as `fd`, which the folder
+// does not let be replaced but which is the user's own file of one name.
 // Its first byte goes first as a 0x1A, after which the editor reads an
-// empty file; then the rest of the record, the file cut to its length and
-// flushed; then the first byte, flushed. A kill or a failed write at any
-// moment leaves the editor a whole record, the old or the new, or nothing
-// to run. Gives 0, or -1 with `failure` set.
-int write_result_file_in_place(const OpenFolder& here, const ReportPieces& pieces,
-                               CallFailure& failure) {
+// empty file (`blanked` is set from then on); then the rest of the record,
+// the file cut to its length and flushed; then the first byte, flushed. A
+// kill or a failed write at any moment leaves the editor a whole record,
+// the old or the new, or nothing to run; an interruption waits until the
+// record is whole. Gives 0, or -1 with `failure` set.
+int write_result_file_in_place(int fd, const ReportPieces& pieces, CallFailure& failure,
+                               bool& blanked) {
+  HeldInterruptions held;
   auto failed = [&failure](const char* call) {
     failure = {call, errno};
     return -1;
   };
-  OpenFile file(open_to_rewrite(here, kResultFileName));
-  if (!file.is_open()) return failed("open");
-  if (write_all_at(file.fd(), "\x1A", 1, 0) != 0) return failed("write");
+  if (write_all_at(fd, "\x1A", 1, 0) != 0) return failed("write");
+  blanked = true;
   const unsigned char* first = nullptr;
   std::int64_t offset = 0;
   for (int i = 0; i < pieces.count; ++i) {
     const ByteRun& run = pieces.runs[i];
     std::size_t skip = first == nullptr && run.size > 0 ? 1 : 0;
     if (skip > 0) first = run.bytes;
-    if (write_all_at(file.fd(), run.bytes + skip, run.size - skip,
+    if (write_all_at(fd, run.bytes + skip, run.size - skip,
                      offset + static_cast<std::int64_t>(skip)) != 0) {
       return failed("write");
     }
     offset += static_cast<std::int64_t>(run.size);
   }
-  if (cut_file(file.fd(), offset) != 0) return failed("truncate");
-  if (flush_to_disk(file.fd()) != 0) return failed("fsync");
-  if (first != nullptr && write_all_at(file.fd(), first, 1, 0) != 0) return failed("write");
-  if (flush_to_disk(file.fd()) != 0) return failed("fsync");
-  if (file.close() != 0) return failed("close");
+  if (cut_file(fd, offset) != 0) return failed("truncate");
+  if (flush_to_disk(fd) != 0) return failed("fsync");
+  if (first != nullptr && write_all_at(fd, first, 1, 0) != 0) return failed("write");
+  if (flush_to_disk(fd) != 0) return failed("fsync");
+  blanked = false;
   return 0;
+}
+
+// Holds the result file that the claim put under the name, `made`, open
+// for the rest of the run. Where it cannot be opened, or is no longer the
+// one made, nothing is held: the final record then takes the name anew.
+void hold_claimed_file(ResultFile& result, const FileStatus& made) {
+  OpenFile file(open_to_rewrite(result.here, kResultFileName));
+  FileStatus opened;
+  if (file.is_open() && query_open_file_status(file.fd(), opened) == 0 && same_file(opened, made)) {
+    result.claimed = std::move(file);
+    result.claimed_file = opened;
+  }
+}
+
+// Where no record of this run's could be written: takes away what the
+// editor would read instead, the claimed file (only while the name still
+// holds it) or, where there was no claim, an earlier run's. Gives true
+// when nothing is left under the name for the editor to run.
+bool clear_result_name(ResultFile& result, bool blanked) {
+  if (!result.here.is_open()) {
+    return remove_file(kResultFileName) == 0 || errno == ENOENT;
+  }
+  FileStatus now;
+  if (query_entry(result.here, kResultFileName, now) != 0) return errno == ENOENT;
+  bool ours = result.claimed.is_open() && !now.is_link && same_file(now, result.claimed_file);
+  if ((ours || !result.claimed.is_open()) && !now.is_directory) {
+    if (remove_entry(result.here, kResultFileName) == 0) return true;
+  }
+  // A folder of that name is nobody's record; a file begun with a 0x1A
+  // runs nothing.
+  return now.is_directory || (ours && blanked);
 }
 
 }  // namespace
 
-int claim_result_file(CallFailure& removal, CallFailure& rewrite) {
+const OpenFolder* result_folder(ResultFile& result) {
+  return hold_current_folder(result) ? &result.here : nullptr;
+}
+
+int claim_result_file(ResultFile& result, CallFailure& removal, CallFailure& rewrite) {
   ReportPieces pieces;
   compose_host_report({"interrupted :(", -1, -1}, pieces);
-  OpenFolder here;
   // A current folder that cannot be opened takes no report either: the
   // final one says so.
-  if (open_folder("", 0, here) != 0) return 0;
+  if (!hold_current_folder(result)) return 0;
+  const OpenFolder& here = result.here;
   // A folder that lets no entry go would keep every file made there: the
   // earlier report is written in place, or none is left.
   bool append_only = folder_is_append_only(here);
-  if (!append_only && (remove_file(kResultFileName) == 0 || errno == ENOENT)) {
-    if (write_new_result_file(here, pieces, RenameMode::kNoReplace) == 0) return 0;
-    if (errno != EEXIST) return 0;  // a folder that takes no new file: the final report says so
+  if (!append_only && (remove_entry(here, kResultFileName) == 0 || errno == ENOENT)) {
+    FileStatus made;
+    CallFailure failed;
+    if (write_new_result_file(here, pieces, RenameMode::kNoReplace, made, failed) == 0) {
+      result.replaceable = true;
+      hold_claimed_file(result, made);
+      return 0;
+    }
+    // A folder that takes no new file: the final report says so.
+    if (failed.error != EEXIST) return 0;
     // Another's took the name meanwhile.
-    removal = {"link", EEXIST};
+    removal = failed;
     return -1;
   }
   removal = append_only ? CallFailure{"unlink", EPERM} : CallFailure{"unlink", errno};
@@ -196,23 +267,58 @@ int claim_result_file(CallFailure& removal, CallFailure& rewrite) {
   }
   // A folder of that name is nobody's report: the editor cannot run it.
   if (entry.is_directory) return 0;
-  if (write_result_file_in_place(here, pieces, rewrite) == 0) return 0;
-  return -1;
+  OpenFile file(open_to_rewrite(here, kResultFileName));
+  FileStatus opened;
+  if (!file.is_open() || query_open_file_status(file.fd(), opened) != 0) {
+    rewrite = {file.is_open() ? "stat" : "open", errno};
+    return -1;
+  }
+  bool blanked = false;
+  if (write_result_file_in_place(file.fd(), pieces, rewrite, blanked) != 0) return -1;
+  result.claimed = std::move(file);
+  result.claimed_file = opened;
+  result.replaceable = false;
+  return 0;
 }
 
-int report_to_host(const char* name, std::int32_t first, std::int32_t second) {
+int report_to_host(ResultFile& result, const HostReport& record) {
   ReportPieces pieces;
-  compose_host_report({name, first, second}, pieces);
-  OpenFolder here;
+  compose_host_report(record, pieces);
   CallFailure failure;
-  if (open_folder("", 0, here) == 0 &&
-      ((!folder_is_append_only(here) &&
-        write_new_result_file(here, pieces, RenameMode::kReplace) == 0) ||
-       write_result_file_in_place(here, pieces, failure) == 0)) {
-    return 0;
+  bool blanked = false;
+  if (hold_current_folder(result)) {
+    const OpenFolder& here = result.here;
+    // Renamed over the name where the claim was, or, without a claim,
+    // where the folder lets entries go.
+    bool replaceable = result.claimed.is_open() ? result.replaceable : !folder_is_append_only(here);
+    FileStatus made;
+    if (replaceable && write_new_result_file(here, pieces, RenameMode::kReplace, made, failure) == 0) {
+      result.claimed.reset(-1);
+      return 0;
+    }
+    // In place: the claimed file, or the user's own earlier one where
+    // nothing was claimed.
+    if (!result.claimed.is_open()) {
+      OpenFile earlier(open_to_rewrite(here, kResultFileName));
+      FileStatus opened;
+      if (earlier.is_open() && query_open_file_status(earlier.fd(), opened) == 0) {
+        result.claimed = std::move(earlier);
+        result.claimed_file = opened;
+      }
+    }
+    if (result.claimed.is_open() &&
+        write_result_file_in_place(result.claimed.fd(), pieces, failure, blanked) == 0 &&
+        result.claimed.close() == 0) {
+      return 0;
+    }
   }
-  // An old result file would tell the editor of an earlier run.
-  remove_file(kResultFileName);
-  print_text("whoops ... no %s ?!?\n", kResultFileName);
+  if (clear_result_name(result, blanked)) {
+    print_text("whoops ... no %s ?!?\n", kResultFileName);
+  } else {
+    print_text("whoops ... %s could not take this run's record: the editor would run an earlier "
+               "one ?!?\n",
+               kResultFileName);
+  }
+  result.claimed.reset(-1);
   return -1;
 }

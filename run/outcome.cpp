@@ -4,7 +4,7 @@
 #include <cstdarg>
 
 void report_outcome(const RunState& state, const HostReport& record) {
-  if (state.result_mode) report_to_host(record.name, record.first, record.second);
+  if (state.result_mode && state.result_file != nullptr) report_to_host(*state.result_file, record);
 }
 
 static int end_failure_list(const CallFailure* failure, const char* format, va_list arguments) {

@@ -13,6 +13,7 @@
 #include "run/command_line.h"
 #include "run/outcome.h"
 #include "run/run.h"
+#include "tempfile/ended_runs.h"
 
 // What the editor would make of a name in its result file, where it would
 // not read it as a name: it takes 0xAE and 0xAF as command brackets, so a
@@ -47,11 +48,38 @@ static bool input_is_result_file(const RunState& state) {
   // Another spelling of the name is one only in the same letters.
   std::size_t folder_length = folder_part_length(state.input_path);
   if (!equal_but_for_ascii_case(state.input_path + folder_length, kResultFileName)) return false;
-  OpenFolder here;
+  const OpenFolder* here = result_folder(*state.result_file);
   OpenFolder input_folder;
-  return open_folder("", 0, here) == 0 &&
-         open_folder(state.input_path, folder_length, input_folder) == 0 &&
-         same_entry(input_folder, state.input_path + folder_length, here, kResultFileName);
+  return here != nullptr && open_folder(state.input_path, folder_length, input_folder) == 0 &&
+         same_entry(input_folder, state.input_path + folder_length, *here, kResultFileName);
+}
+
+// Names an old backup that a run which did not end set aside in `folder`:
+// it is someone's earlier text, which only the user may remove.
+static void name_set_aside_backup(const char* name, void* folder_path) {
+  print_text("whoops ... %s%s is an old backup that an unfinished run set aside; it stays\n",
+             *static_cast<const char**>(folder_path), name);
+}
+
+// Before the run's own work: removes what runs that ended before their end
+// left in the current folder and in the file's, and names the old backups
+// they set aside.
+static void sweep_ended_runs(const RunState& state) {
+  const OpenFolder* here = result_folder(*state.result_file);
+  const char* path = here != nullptr ? here->path.get() : "";
+  if (here != nullptr) sweep_ended_runs_files(*here, name_set_aside_backup, &path);
+  OpenFolder input_folder;
+  if (open_folder(state.input_path, folder_part_length(state.input_path), input_folder) != 0) {
+    return;
+  }
+  FileStatus current;
+  FileStatus input;
+  if (here != nullptr && query_open_file_status(here->fd(), current) == 0 &&
+      query_open_file_status(input_folder.fd(), input) == 0 && same_file(current, input)) {
+    return;
+  }
+  path = input_folder.path.get();
+  sweep_ended_runs_files(input_folder, name_set_aside_backup, &path);
 }
 
 // In result mode, takes away an earlier run's result file before anything
@@ -60,11 +88,11 @@ static bool input_is_result_file(const RunState& state) {
 // editor another run's report to take for this one's; refuses the run where
 // the earlier one can be neither replaced nor written anew. Gives
 // kRunGoesOn, or the exit status.
-static RunEnd claim_the_result_file(const RunState& state) {
+static RunEnd claim_the_result_file(RunState& state) {
   if (!state.result_mode) return kRunGoesOn;
   CallFailure removal;
   CallFailure rewrite;
-  if (claim_result_file(removal, rewrite) == 0) return kRunGoesOn;
+  if (claim_result_file(*state.result_file, removal, rewrite) == 0) return kRunGoesOn;
   print_text("whoops ... %s of an earlier run cannot be replaced: the editor must not run it; "
              "nothing done\n",
              kResultFileName);
@@ -138,6 +166,9 @@ static int end_by_sizes(RunState& state) {
 
 int run_zapsub(int argc, char** argv) {
   RunState state;
+  // The result file's one owner, from the first record to the last.
+  ResultFile result_file;
+  state.result_file = &result_file;
   state.argc = argc;
   state.argv = argv;
   state.result_mode = switch_given('g', argc, argv) == SwitchWord::kAbsent;
@@ -178,6 +209,7 @@ int run_zapsub(int argc, char** argv) {
                      state.input_path, not_a_file_name);
   }
   RunEnd ended = query_input(state);
+  if (!ended) sweep_ended_runs(state);
   if (!ended) ended = claim_the_result_file(state);
   if (ended) return *ended;
 
