@@ -52,6 +52,8 @@
  *                      are another user's or on another machine
  *   dupfd              refuse to duplicate a descriptor, as where the
  *                      process has as many open as it may
+ *   getrandom          refuse random bits with ENOSYS, as a system without
+ *                      the call does
  *   shrink-after-read  once a read of a regular file other than standard
  *                      input has given bytes, cut the file to nothing, as
  *                      another program would meanwhile */
@@ -66,6 +68,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -429,6 +432,16 @@ int aio_suspend64(const struct aiocb64* const list[], int count, const struct ti
     if (is_failed_write(list[i])) return 0;
   }
   return real(list, count, timeout);
+}
+
+ssize_t getrandom(void* buffer, size_t size, unsigned flags) {
+  static ssize_t (*real)(void*, size_t, unsigned);
+  if (real == NULL) LOOKUP(real, "getrandom");
+  if (should_fail("getrandom", NULL)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(buffer, size, flags);
 }
 
 extern void* __libc_malloc(size_t size);

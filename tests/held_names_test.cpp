@@ -872,3 +872,78 @@ TEST(HeldNames, AWriterOfTheSameUserIsSeenWithoutALease) {
 }
 
 }  // namespace
+
+// Killed or interrupted before any call from the claim of the result file
+// to its last record, the run leaves the editor a whole record: the
+// earlier one (before the claim), the claim's, or the last; where it is
+// written in place (a current folder that lets no entry go, which holds
+// for root too, as a 0555 folder does for another user) a kill may leave
+// it begun with a 0x1A, where the editor runs nothing, and an interruption
+// waits until the record is whole. A kill at the rename of the result
+// file's temporary leaves that temporary; the next run removes it, and
+// whatever of its own a killed repair left beside the file.
+TEST(HeldNames, AStopFromTheClaimToTheLastRecordLeavesATrueRecord) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  struct Case {
+    const char* what;
+    bool append_only;
+    const char* stop;  // the fault library's entry
+    int signal_number;
+  } cases[] = {
+      {"a writable current folder, killed", false, "kill-at#", SIGKILL},
+      {"an append-only current folder, killed", true, "kill-at#", SIGKILL},
+      {"an append-only current folder, interrupted", true, "term-at#", SIGTERM},
+  };
+  ScratchMount volume("ext4");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  for (const Case& c : cases) {
+    ScratchDir writable;
+    const std::string here = c.append_only ? volume.at("held") : writable.path();
+    if (c.append_only) {
+      mkdir(here.c_str(), 0755);
+      write_file(here + "/!ZAPSUB.TMP", "an earlier report");
+      ASSERT_TRUE(set_file_flag(here, FS_APPEND_FL, true));
+    }
+    bool completed = false;
+    bool stray_seen = false;
+    for (int step = 1; step < 80 && !completed; ++step) {
+      SCOPED_TRACE(std::string(c.what) + " at step " + std::to_string(step));
+      ScratchDir data;
+      data.write("LETTER.TXT", letter());
+      const std::string input = data.at("LETTER.TXT");
+      const std::string earlier = c.append_only ? read_file(here + "/!ZAPSUB.TMP") : "(none)";
+      ToolRun run = run_tool(here, {.args = {input, "0"}, .faults = c.stop + std::to_string(step)});
+      completed = run.signal == 0;
+      if (!completed) {
+        EXPECT_EQ(run.signal, c.signal_number);
+      }
+      const std::string left =
+          file_exists(here + "/!ZAPSUB.TMP") ? read_file(here + "/!ZAPSUB.TMP") : "(none)";
+      bool whole = left == earlier || left == record("interrupted :(", -1, -1) ||
+                   left == record(input, 947, 0);
+      bool blank = c.signal_number == SIGKILL && c.append_only && !left.empty() && left[0] == '\x1A';
+      EXPECT_TRUE(whole || blank) << left;
+      for (const std::string& name : list_folder(here)) {
+        if (name == "!ZAPSUB.TMP") continue;
+        EXPECT_TRUE(c.signal_number == SIGKILL && name.starts_with(".zapsub-") &&
+                    name.ends_with(".tmp"))
+            << name;
+        stray_seen = true;
+      }
+
+      ToolRun again = run_tool(here, {.args = {input, "0"}});
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(read_file(here + "/!ZAPSUB.TMP"), record(input, 947, 0));
+      EXPECT_EQ(list_folder(here), (Names{"!ZAPSUB.TMP"}));
+      EXPECT_EQ(data.list(), (Names{"LETTER.TXT"}));
+      EXPECT_EQ(data.read("LETTER.TXT"), without_marks(letter()));
+    }
+    EXPECT_TRUE(completed) << c.what << ": never ran to its end";
+    // Only a folder that takes the result file by rename can be left its
+    // temporary.
+    EXPECT_EQ(stray_seen, !c.append_only && c.signal_number == SIGKILL) << c.what;
+    if (c.append_only) {
+      ASSERT_TRUE(set_file_flag(here, FS_APPEND_FL, false));
+    }
+  }
+}

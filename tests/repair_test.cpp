@@ -763,7 +763,8 @@ TEST(Repair, AnInterruptionAtAnyStepIsToldTruly) {
 // Killed before any one of the calls that change the disk, the run leaves
 // the name holding the whole original or the whole repair, also without
 // hard links (the backup is a copy there), a backup that is the whole
-// original, and a second run that loses nothing either.
+// original, and a second run that loses nothing either and leaves none of
+// the first one's temporaries.
 TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   struct Case {
@@ -840,6 +841,16 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       }
 
       ToolRun again = run_tool(folder, {.args = c.args});
+      // The next run removes every temporary of the killed one's; an old
+      // backup set aside stays, named.
+      for (const std::string& name : list_folder(folder)) {
+        EXPECT_FALSE(name.starts_with(".zapsub-") && name.ends_with(".tmp")) << name;
+        if (name.starts_with(".zapsub-")) {
+          EXPECT_NE(again.out.find(name + " is an old backup that an unfinished run set aside"),
+                    std::string::npos)
+              << again.out;
+        }
+      }
       if (under_name == "(none)") continue;
       EXPECT_EQ(again.status, 0);
       EXPECT_TRUE(read_file(folder + "/LETTER.TXT") == repaired);
@@ -1188,4 +1199,19 @@ TEST(Repair, FlushesEveryFolderANameChangedIn) {
     std::string flushed = notes.exists("flushes") ? notes.read("flushes") : "";
     EXPECT_EQ(static_cast<std::size_t>(std::count(flushed.begin(), flushed.end(), '\n')), c.flushes);
   }
+// A system that gives no random bits leaves the file as it was, and the
+// run says so, naming that call: the copy could not be given a name.
+TEST(Repair, NoRandomBitsIsToldAsSuch) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  ToolRun run = run_tool(dir.path(),
+                         {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x", .faults = "getrandom"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out,
+            "whoops ... no !ZAPSUB.TMP ?!?\n"
+            "whoops ... couldn't write LETTER.TXT anew; it is unchanged\n");
+  EXPECT_EQ(run.err, "\"getrandom\" error: Function not implemented\n");
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+  EXPECT_EQ(dir.list(), (Names{"LETTER.TXT"}));
 }

@@ -266,3 +266,40 @@ TEST(ResultFile, FailureIsSaidAndLeavesNothingHalfWritten) {
     EXPECT_EQ(dir.list(), expected);
   }
 }
+
+// The final record's rename failing alone, the claim made: the record goes
+// in place into the claimed file. Where it cannot be written there either,
+// the claim goes, and only then is the editor told there is none.
+TEST(ResultFile, AFinalRecordThatCannotBeRenamedLeavesNoClaim) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  // An empty file's size report carries its name twice: with a long name
+  // it is longer than the claim, so that writes past the claim's length
+  // fail the final record alone.
+  const std::string name = std::string(120, 'n') + ".TXT";
+  const std::string claim = record("interrupted :(", -1, -1);
+  struct Case {
+    const char* what;
+    std::string faults;
+    std::string out;
+    std::string result;
+  } cases[] = {
+      {"the rename fails", "rename@.zapsub", name + " size on disk: 0", record(name, 0, 1)},
+      {"the rename and every longer write fail",
+       "rename@.zapsub,write-past@" + std::to_string(claim.size()),
+       "whoops ... no !ZAPSUB.TMP ?!?\n" + name + " size on disk: 0", kNoResult},
+  };
+  ASSERT_GT(record(name, 0, 1).size(), claim.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.write(name, "");
+    ToolRun run = run_tool(dir.path(), {.args = {name}, .faults = c.faults});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(result_file(dir), c.result);
+    std::vector<std::string> left = {name};
+    if (c.result != kNoResult) left.insert(left.begin(), "!ZAPSUB.TMP");
+    EXPECT_EQ(dir.list(), left);
+  }
+}
