@@ -230,6 +230,16 @@ int remove_new_file(const OpenFolder& folder, const char* name);
 /// again for a short, bounded time, and then fails with EBUSY.
 int replace_with_new_file(const OpenFolder& folder, const char* from, const char* to);
 
+/// Renames `from`, a file that this process created (a NewFile) and holds
+/// open as `fd`, to `to` in `folder`, as rename_entry does with `mode`, and
+/// where the system can through the open file itself (Windows), so that a
+/// program that opens it by name (a virus scanner) cannot stop the rename.
+/// The file stays open. Where another program's open stops it all the
+/// same, it is tried again for a short, bounded time, and then fails with
+/// EBUSY.
+int rename_open_new_file(int fd, const OpenFolder& folder, const char* from, const char* to,
+                         RenameMode mode);
+
 // --- Reads, writes and the disk --------------------------------------------
 
 /// Reads up to `size` bytes at `offset`; gives the count, 0 at the end, -1

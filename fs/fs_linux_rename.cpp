@@ -93,6 +93,12 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   return renameat(folder.fd(), from, folder.fd(), to);
 }
 
+// An open stops no rename here: the names are enough.
+int rename_open_new_file(int, const OpenFolder& folder, const char* from, const char* to,
+                         RenameMode mode) {
+  return rename_entry(folder, from, folder, to, mode);
+}
+
 int exchange_entries(const OpenFolder& folder, const char* a, const char* b) {
   if (renameat2(folder.fd(), a, folder.fd(), b, RENAME_EXCHANGE) == 0) return 0;
   if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) errno = ENOTSUP;

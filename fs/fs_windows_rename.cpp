@@ -480,6 +480,50 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
   return -1;
 }
 
+namespace {
+
+// Renames the file open as `moving` to `target` with FileRenameInfo, which
+// every Windows and wine take: replacing only where `replace` is. Gives the
+// system error, or ERROR_SUCCESS.
+DWORD rename_by_handle(HANDLE moving, const std::wstring& target, bool replace) {
+  std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(size);
+  if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memset(buffer.get(), 0, size);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(rename->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
+  if (SetFileInformationByHandle(moving, FileRenameInfo, rename, static_cast<DWORD>(size))) {
+    return ERROR_SUCCESS;
+  }
+  return GetLastError();
+}
+
+}  // namespace
+
+// The open file itself is renamed: its own name is not needed.
+int rename_open_new_file(int fd, const OpenFolder& folder, const char*, const char* to,
+                         RenameMode mode) {
+  std::wstring target = in_folder(folder, to);
+  if (refused_through_hidden_link(target)) return -1;
+  bool replace = mode == RenameMode::kReplace;
+  DWORD target_attributes = GetFileAttributesW(target.c_str());
+  DWORD error = retry_while_stopped([&] {
+    // A read-only file under the name gives way as it does to the repaired
+    // copy; FileRenameInfoEx alone can replace it.
+    DWORD why = replace ? rename_over_by_handle(handle_of(fd), target) : ERROR_NOT_SUPPORTED;
+    if (replace && !leaves_rename_to_move(why, target_attributes)) return why;
+    return rename_by_handle(handle_of(fd), target, replace);
+  });
+  if (error == ERROR_SUCCESS) return 0;
+  // ERROR_ALREADY_EXISTS and its kin say that the name is taken.
+  errno = stopped_by_an_open(error) && is_open_anywhere(target) ? EBUSY : errno_of(error);
+  return -1;
+}
+
 // The delete disposition, not FILE_FLAG_DELETE_ON_CLOSE, which cannot be
 // taken back: the system removes the file when its last handle closes,
 // the handles of a killed process among them.

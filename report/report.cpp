@@ -128,33 +128,34 @@ bool hold_current_folder(ResultFile& result) {
 }
 
 // Writes the result file whole beside its name, then gives it the name:
-// over whatever has it, or only where nothing has. Sets `made` to which
-// file it is. Gives 0, or -1 with the failed call in `failure`.
+// over whatever has it, or only where nothing has; it is held open all the
+// while, so that no other program holds it when it is to be renamed.
+// `let_go`, where given, is closed just before the rename: a file held open
+// may not be replaced everywhere (wine, older Windows). Gives 0 with the
+// file, still open, in `file` and which file it is in `made`, or -1 with
+// the failed call in `failure`.
 int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, RenameMode mode,
-                          FileStatus& made, CallFailure& failure) {
-  NewFile file(here);
-  if (file.create(0666) != 0) {
-    failure = {file.failed_call(), errno};
+                          OpenFile* let_go, OpenFile& file, FileStatus& made,
+                          CallFailure& failure) {
+  NewFile record(here);
+  if (record.create(0666) != 0) {
+    failure = {record.failed_call(), errno};
     return -1;
   }
-  if (write_runs(file.fd(), pieces.runs, pieces.count) != 0) {
+  if (write_runs(record.fd(), pieces.runs, pieces.count) != 0) {
     failure = {"write", errno};
     return -1;
   }
-  if (query_open_file_status(file.fd(), made) != 0) {
+  if (query_open_file_status(record.fd(), made) != 0) {
     failure = {"stat", errno};
     return -1;
   }
-  if (file.close() != 0) {
-    failure = {file.failed_call(), errno};
+  if (let_go != nullptr) let_go->reset(-1);
+  if (record.take_place(kResultFileName, mode) != 0) {
+    failure = {record.failed_call(), errno};
     return -1;
   }
-  int named = mode == RenameMode::kReplace ? file.replace(kResultFileName)
-                                           : file.move_to_free_name(here, kResultFileName);
-  if (named != 0) {
-    failure = {"rename", errno};
-    return -1;
-  }
+  file = record.hand_over();
   return 0;
 }
 
@@ -195,18 +196,6 @@ int write_result_file_in_place(int fd, const ReportPieces& pieces, CallFailure& 
   return 0;
 }
 
-// Holds the result file that the claim put under the name, `made`, open
-// for the rest of the run. Where it cannot be opened, or is no longer the
-// one made, nothing is held: the final record then takes the name anew.
-void hold_claimed_file(ResultFile& result, const FileStatus& made) {
-  OpenFile file(open_to_rewrite(result.here, kResultFileName));
-  FileStatus opened;
-  if (file.is_open() && query_open_file_status(file.fd(), opened) == 0 && same_file(opened, made)) {
-    result.claimed = std::move(file);
-    result.claimed_file = opened;
-  }
-}
-
 // Where no record of this run's could be written: takes away what the
 // editor would read instead, the claimed file (only while the name still
 // holds it) or, where there was no claim, an earlier run's. Gives true
@@ -217,8 +206,8 @@ bool clear_result_name(ResultFile& result, bool blanked) {
   }
   FileStatus now;
   if (query_entry(result.here, kResultFileName, now) != 0) return errno == ENOENT;
-  bool ours = result.claimed.is_open() && !now.is_link && same_file(now, result.claimed_file);
-  if ((ours || !result.claimed.is_open()) && !now.is_directory) {
+  bool ours = result.claim_made && !now.is_link && same_file(now, result.claimed_file);
+  if ((ours || !result.claim_made) && !now.is_directory) {
     if (remove_entry(result.here, kResultFileName) == 0) return true;
   }
   // A folder of that name is nobody's record; a file begun with a 0x1A
@@ -245,9 +234,11 @@ int claim_result_file(ResultFile& result, CallFailure& removal, CallFailure& rew
   if (!append_only && (remove_entry(here, kResultFileName) == 0 || errno == ENOENT)) {
     FileStatus made;
     CallFailure failed;
-    if (write_new_result_file(here, pieces, RenameMode::kNoReplace, made, failed) == 0) {
+    if (write_new_result_file(here, pieces, RenameMode::kNoReplace, nullptr, result.claimed, made,
+                              failed) == 0) {
+      result.claimed_file = made;
+      result.claim_made = true;
       result.replaceable = true;
-      hold_claimed_file(result, made);
       return 0;
     }
     // A folder that takes no new file: the final report says so.
@@ -277,6 +268,7 @@ int claim_result_file(ResultFile& result, CallFailure& removal, CallFailure& rew
   if (write_result_file_in_place(file.fd(), pieces, rewrite, blanked) != 0) return -1;
   result.claimed = std::move(file);
   result.claimed_file = opened;
+  result.claim_made = true;
   result.replaceable = false;
   return 0;
 }
@@ -290,20 +282,29 @@ int report_to_host(ResultFile& result, const HostReport& record) {
     const OpenFolder& here = result.here;
     // Renamed over the name where the claim was, or, without a claim,
     // where the folder lets entries go.
-    bool replaceable = result.claimed.is_open() ? result.replaceable : !folder_is_append_only(here);
-    FileStatus made;
-    if (replaceable && write_new_result_file(here, pieces, RenameMode::kReplace, made, failure) == 0) {
-      result.claimed.reset(-1);
-      return 0;
+    bool replaceable = result.claim_made ? result.replaceable : !folder_is_append_only(here);
+    if (replaceable) {
+      OpenFile written;
+      FileStatus made;
+      if (write_new_result_file(here, pieces, RenameMode::kReplace, &result.claimed, written, made,
+                                failure) == 0) {
+        if (written.close() == 0) return 0;
+        // Under the name, but maybe not whole: written again in place.
+        failure = {"close", errno};
+        result.claimed_file = made;
+        result.claim_made = true;
+      }
     }
-    // In place: the claimed file, or the user's own earlier one where
-    // nothing was claimed.
+    // In place: the claimed file, while the name still holds it, or the
+    // user's own earlier one where nothing was claimed.
     if (!result.claimed.is_open()) {
-      OpenFile earlier(open_to_rewrite(here, kResultFileName));
+      OpenFile again(open_to_rewrite(here, kResultFileName));
       FileStatus opened;
-      if (earlier.is_open() && query_open_file_status(earlier.fd(), opened) == 0) {
-        result.claimed = std::move(earlier);
+      if (again.is_open() && query_open_file_status(again.fd(), opened) == 0 &&
+          (!result.claim_made || same_file(opened, result.claimed_file))) {
+        result.claimed = std::move(again);
         result.claimed_file = opened;
+        result.claim_made = true;
       }
     }
     if (result.claimed.is_open() &&

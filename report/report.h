@@ -39,6 +39,7 @@ std::string host_report_bytes(const HostReport& record);
 struct ResultFile {
   OpenFolder here;          // the current folder, where it could be opened
   bool looked_for_folder = false;
+  bool claim_made = false;
   OpenFile claimed;         // the claimed file, open to be written in place
   FileStatus claimed_file;  // which file that is
   bool replaceable = false;  // the folder lets a record take the name by rename

@@ -93,6 +93,24 @@ int NewFile::close() {
   return file_.close();
 }
 
+int NewFile::take_place(const char* target, RenameMode mode) {
+  if (!named_ && take_own_name(true, 0, -1) != 0) return -1;
+  HeldInterruptions held;
+  failed_call_ = "keep";
+  if (keep() != 0) return -1;
+  failed_call_ = "rename";
+  if (rename_open_new_file(file_.fd(), folder_, name_, target, mode) != 0) {
+    int error = errno;
+    // Marked again, it goes with the process, whoever holds it then.
+    marked_ = mark_for_removal_at_close(file_.fd()) == 0;
+    errno = error;
+    return -1;
+  }
+  named_ = false;
+  unguard();
+  return 0;
+}
+
 int NewFile::replace(const char* target) {
   HeldInterruptions held;
   if (replace_with_new_file(folder_, name_, target) != 0) return -1;

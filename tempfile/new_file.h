@@ -4,6 +4,8 @@
 // it on an interruption.
 #pragma once
 
+#include <utility>
+
 #include "fs/fs.h"
 #include "fs/own_name.h"
 
@@ -75,6 +77,19 @@ class NewFile {
   /// than the new one (another program saved under `target` meanwhile): the
   /// owner then leaves the name alone, since it holds another's file.
   int exchange_back(const char* target);
+
+  /// For a file that is whole: gives it the name `target` in its folder,
+  /// as rename_entry does with `mode`, kept open all the while, so that no
+  /// other program can hold it meanwhile (where the system marks it to go
+  /// with the process, the mark is taken back only for this rename, and
+  /// put back where the rename fails). From then on it is no longer this
+  /// owner's to remove; hand_over() gives its descriptor. Gives 0, or -1
+  /// with errno and the step that failed in failed_call().
+  int take_place(const char* target, RenameMode mode);
+
+  /// After take_place: hands the open file on; this owner holds nothing
+  /// after.
+  OpenFile hand_over() { return std::move(file_); }
 
   /// The new file's own name in its folder.
   const char* name() const { return name_; }
