@@ -1199,6 +1199,8 @@ TEST(Repair, FlushesEveryFolderANameChangedIn) {
     std::string flushed = notes.exists("flushes") ? notes.read("flushes") : "";
     EXPECT_EQ(static_cast<std::size_t>(std::count(flushed.begin(), flushed.end(), '\n')), c.flushes);
   }
+}
+
 // A system that gives no random bits leaves the file as it was, and the
 // run says so, naming that call: the copy could not be given a name.
 TEST(Repair, NoRandomBitsIsToldAsSuch) {

@@ -1117,3 +1117,88 @@ TEST(Windows, WithoutHardLinksTheFileNeverLeavesItsName) {
     EXPECT_TRUE(dir.read("BIG.&1A") == big);
   }
 }
+
+namespace {
+
+// A program that opens each file made, renamed into or changed in a folder,
+// letting others only read it, for `hold_ms` milliseconds, as a virus
+// scanner or an indexer does, until it goes.
+class FolderScanner {
+ public:
+  FolderScanner(const ScratchDir& dir, int hold_ms) : marker_(control_.at("watching")) {
+    const char* launcher = std::getenv("ZAPSUB_TEST_LAUNCHER");
+    std::string program = helper_path("zapsub_scan_folder.exe");
+    std::string folder = windows_path(dir.path());
+    std::string marker = windows_path(marker_);
+    std::string hold = std::to_string(hold_ms);
+    if (scanner_.fork_child() == 0) {
+      execl(launcher, launcher, program.c_str(), folder.c_str(), marker.c_str(), hold.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    watching_ = wait_for_file(marker_);
+  }
+  ~FolderScanner() { stop(); }
+  FolderScanner(const FolderScanner&) = delete;
+  FolderScanner& operator=(const FolderScanner&) = delete;
+
+  bool watching() const { return watching_; }
+  /// Stops watching, and waits until the last hold has ended.
+  void stop() {
+    unlink(marker_.c_str());
+    scanner_.wait();
+  }
+
+ private:
+  ScratchDir control_;
+  std::string marker_;
+  OwnedProcess scanner_;
+  bool watching_ = false;
+};
+
+}  // namespace
+
+// A scanner holds each new or changed file of the folder for 1.5 s: the
+// result file the editor then runs tells what became of the file, never a
+// run that did not end, and nothing of the tool's own is left, an earlier
+// result file set aside included.
+TEST(Windows, AScannerHoldingEachNewFileChangesNoRecord) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  struct Case {
+    std::vector<std::string> args;
+    bool earlier_result;
+    std::string backup_record;  // the record's name for a repair with 'k'
+  } cases[] = {
+      {{"LETTER.TXT", "700"}, false, "LETTER.TXT"},
+      {{"LETTER.TXT", "700", "k"}, false, "LETTER.&1A"},
+      {{"LETTER.TXT", "700"}, true, "LETTER.TXT"},
+      {{"LETTER.TXT"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 1 ? "size report" : c.backup_record);
+    SCOPED_TRACE(c.earlier_result ? "with an earlier result file" : "without");
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    if (c.earlier_result) dir.write("!ZAPSUB.TMP", record("OLD.TXT", 12, 0));
+    FolderScanner scanner(dir, 1500);
+    ASSERT_TRUE(scanner.watching());
+    ToolRun run = run_tool(dir.path(), {.args = c.args, .stdin_bytes = "x"});
+    // What the editor runs the moment the tool has ended.
+    const std::string result = result_file(dir);
+    EXPECT_EQ(run.out.find("!ZAPSUB.TMP"), std::string::npos) << run.out;
+    EXPECT_NE(result, record("interrupted :(", -1, -1));
+    if (c.args.size() == 1) {
+      EXPECT_EQ(result, record("LETTER.TXT", 950, 1));
+    } else if (dir.read("LETTER.TXT") == without_marks(letter())) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(result, record(c.backup_record, 947, 0));
+    } else {
+      // Left as it was, and said so: the scanner held it past every wait.
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+      EXPECT_NE(result.find("\xAEsv12,-1\xAF\xAEsv13,-1\xAF"), std::string::npos) << result;
+    }
+    scanner.stop();
+    for (const std::string& name : dir.list()) EXPECT_FALSE(name.starts_with(".zapsub-")) << name;
+  }
+}
