@@ -234,11 +234,12 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
 /// open as `fd`, to `to` in `folder`, as rename_entry does with `mode`, and
 /// where the system can through the open file itself (Windows), so that a
 /// program that opens it by name (a virus scanner) cannot stop the rename.
-/// The file stays open. Where another program's open stops it all the
-/// same, it is tried again for a short, bounded time, and then fails with
-/// EBUSY.
+/// The file stays open. Where an open of `to` or of the file stops it (a
+/// file held open may not be replaced everywhere: wine, older Windows), it
+/// is tried again for a short, bounded time where `wait` is true, and then
+/// fails with EBUSY.
 int rename_open_new_file(int fd, const OpenFolder& folder, const char* from, const char* to,
-                         RenameMode mode);
+                         RenameMode mode, bool wait);
 
 // --- Reads, writes and the disk --------------------------------------------
 
@@ -394,18 +395,17 @@ int unmark_removal_at_close(int fd);
 
 // --- Files that ended runs left ------------------------------------------
 
-// Stubs: false (no file is taken for the user's: none is removed); true
-// (every folder may be another machine's too: none is swept).
-
 /// True when the entry `name` of `folder` itself is a regular file, no
 /// link, that this process's user owns, or any regular file on a volume
 /// that records no owners (FAT, exFAT); false where it cannot tell.
+/// Stub: false (no file is taken for the user's: none is removed).
 bool entry_is_users_own_file(const OpenFolder& folder, const char* name);
 
 /// True when other machines may work in `folder` too, or it cannot be
 /// told (NFS, SMB, a FUSE file system with no disk of its own, such as
 /// sshfs): a process number found there may be a process of another
 /// machine's.
+/// Stub: true (every folder may be another machine's too: none is swept).
 bool folder_may_be_shared_by_machines(const OpenFolder& folder);
 
 // --- Other programs --------------------------------------------------------
@@ -465,6 +465,16 @@ bool writers_came(int fd);
 /// not inspect, and other machines, are not seen.
 /// Stub: false (none is seen; the bytes are compared).
 bool writers_seen(int fd);
+
+/// Keeps other programs from opening the file `fd`, which this process
+/// created, by name while `holder` holds it, once `fd` itself is closed:
+/// a virus scanner that opens each new file, letting others only read it,
+/// would stop its rename and its removal. The tool's own renames and its
+/// removal of the file go on meanwhile. Where an open stops no other
+/// program (POSIX systems), it gives 0 and holds nothing; where it cannot,
+/// it fails and holds nothing.
+/// Stub: 0, holding nothing.
+int hold_off_other_openers(int fd, class OpenFile& holder);
 
 /// Keeps other runs of the tool off the open file `fd` while this one works
 /// on it: an advisory lock, which no other program needs to know of, held

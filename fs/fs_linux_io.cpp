@@ -456,3 +456,9 @@ void start_writeback(int fd) {
   (void)fd;
 #endif
 }
+
+// An open stops no other program here.
+int hold_off_other_openers(int, OpenFile& holder) {
+  holder.reset(-1);
+  return 0;
+}

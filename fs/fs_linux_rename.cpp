@@ -95,7 +95,7 @@ int replace_with_new_file(const OpenFolder& folder, const char* from, const char
 
 // An open stops no rename here: the names are enough.
 int rename_open_new_file(int, const OpenFolder& folder, const char* from, const char* to,
-                         RenameMode mode) {
+                         RenameMode mode, bool) {
   return rename_entry(folder, from, folder, to, mode);
 }
 

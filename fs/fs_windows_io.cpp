@@ -3,6 +3,7 @@
 // goes without.
 #include "fs/fs.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -152,6 +153,19 @@ bool writers_seen(int) { return false; }
 // The input's own sharing keeps other writers off; a second descriptor of
 // it would keep the final rename from replacing it.
 int hold_against_other_runs(int, class OpenFile&) { return 0; }
+
+// A handle that asks for deletion: every later open must let others
+// delete the file, which a scanner's open that shares only reading does
+// not, so it fails; the tool's own opens share everything.
+int hold_off_other_openers(int fd, class OpenFile& holder) {
+  holder.reset(-1);
+  ScopedHandle held(ReOpenFile(handle_of(fd), DELETE, kShareAll, 0));
+  if (!held.is_valid()) return fail_with_last_error();
+  int held_fd = descriptor_of(held, _O_RDONLY);
+  if (held_fd < 0) return -1;
+  holder.reset(held_fd);
+  return 0;
+}
 
 namespace {
 

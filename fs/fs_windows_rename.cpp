@@ -506,18 +506,19 @@ DWORD rename_by_handle(HANDLE moving, const std::wstring& target, bool replace) 
 
 // The open file itself is renamed: its own name is not needed.
 int rename_open_new_file(int fd, const OpenFolder& folder, const char*, const char* to,
-                         RenameMode mode) {
+                         RenameMode mode, bool wait) {
   std::wstring target = in_folder(folder, to);
   if (refused_through_hidden_link(target)) return -1;
   bool replace = mode == RenameMode::kReplace;
   DWORD target_attributes = GetFileAttributesW(target.c_str());
-  DWORD error = retry_while_stopped([&] {
+  auto attempt = [&] {
     // A read-only file under the name gives way as it does to the repaired
     // copy; FileRenameInfoEx alone can replace it.
     DWORD why = replace ? rename_over_by_handle(handle_of(fd), target) : ERROR_NOT_SUPPORTED;
     if (replace && !leaves_rename_to_move(why, target_attributes)) return why;
     return rename_by_handle(handle_of(fd), target, replace);
-  });
+  };
+  DWORD error = wait ? retry_while_stopped(attempt) : attempt();
   if (error == ERROR_SUCCESS) return 0;
   // ERROR_ALREADY_EXISTS and its kin say that the name is taken.
   errno = stopped_by_an_open(error) && is_open_anywhere(target) ? EBUSY : errno_of(error);

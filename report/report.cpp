@@ -127,15 +127,40 @@ bool hold_current_folder(ResultFile& result) {
   return result.here.is_open();
 }
 
+// Moves the claimed file, open as `fd` (a NewFile's, which may be renamed
+// and marked through it), out of the way of the record that is to take its
+// name: to a name of the tool's own, `aside`, marked to go with its last
+// handle. Gives 0, or -1 with errno and the claim under its name.
+int set_claim_aside(const OpenFolder& here, int fd, char* aside) {
+  for (unsigned attempt = 0;; ++attempt) {
+    if (attempt == kOwnNameAttempts) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (own_name(".tmp", aside) != 0) return -1;
+    if (rename_open_new_file(fd, here, kResultFileName, aside, RenameMode::kNoReplace, true) == 0) {
+      break;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  if (mark_for_removal_at_close(fd) == 0) return 0;
+  int error = errno;
+  rename_open_new_file(fd, here, aside, kResultFileName, RenameMode::kNoReplace, true);
+  errno = error;
+  return -1;
+}
+
 // Writes the result file whole beside its name, then gives it the name:
 // over whatever has it, or only where nothing has; it is held open all the
-// while, so that no other program holds it when it is to be renamed.
-// `let_go`, where given, is closed just before the rename: a file held open
-// may not be replaced everywhere (wine, older Windows). Gives 0 with the
-// file, still open, in `file` and which file it is in `made`, or -1 with
-// the failed call in `failure`.
+// while, so that no other program holds it when it is to be renamed. The
+// claim, where `claim` holds it, is held until the record replaces it;
+// where a file held open may not be replaced (wine, older Windows), it
+// first steps aside to a name of its own, marked to go when it is closed,
+// and the record takes the free name. Gives 0 with the file, still open,
+// in `file` and which file it is in `made`, or -1 with the failed call in
+// `failure` (and the claim, if any, as it was).
 int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, RenameMode mode,
-                          OpenFile* let_go, OpenFile& file, FileStatus& made,
+                          OpenFile* claim, OpenFile& file, FileStatus& made,
                           CallFailure& failure) {
   NewFile record(here);
   if (record.create(0666) != 0) {
@@ -150,11 +175,32 @@ int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, Re
     failure = {"stat", errno};
     return -1;
   }
-  if (let_go != nullptr) let_go->reset(-1);
-  if (record.take_place(kResultFileName, mode) != 0) {
+  // From the claim's stepping aside until the record has the name, whole.
+  HeldInterruptions held;
+  bool held_claim = claim != nullptr && claim->is_open();
+  int placed = record.take_place(kResultFileName, mode, !held_claim);
+  if (placed != 0 && held_claim && means_in_use(errno)) {
+    char aside[kOwnNameRoom];
+    if (set_claim_aside(here, claim->fd(), aside) != 0) {
+      failure = {"rename", errno};
+      return -1;
+    }
+    placed = record.take_place(kResultFileName, RenameMode::kNoReplace);
+    if (placed != 0) {
+      // The claim comes back, as it was.
+      int error = errno;
+      if (rename_open_new_file(claim->fd(), here, aside, kResultFileName, RenameMode::kNoReplace,
+                               true) == 0) {
+        unmark_removal_at_close(claim->fd());
+      }
+      errno = error;
+    }
+  }
+  if (placed != 0) {
     failure = {record.failed_call(), errno};
     return -1;
   }
+  if (claim != nullptr) claim->reset(-1);
   file = record.hand_over();
   return 0;
 }

@@ -90,16 +90,18 @@ int NewFile::close() {
   failed_call_ = "keep";
   if (keep() != 0) return -1;
   failed_call_ = "close";
+  // Until its rename or removal no scanner may hold it: either would fail.
+  hold_off_other_openers(file_.fd(), held_off_);
   return file_.close();
 }
 
-int NewFile::take_place(const char* target, RenameMode mode) {
+int NewFile::take_place(const char* target, RenameMode mode, bool wait) {
   if (!named_ && take_own_name(true, 0, -1) != 0) return -1;
   HeldInterruptions held;
   failed_call_ = "keep";
   if (keep() != 0) return -1;
   failed_call_ = "rename";
-  if (rename_open_new_file(file_.fd(), folder_, name_, target, mode) != 0) {
+  if (rename_open_new_file(file_.fd(), folder_, name_, target, mode, wait) != 0) {
     int error = errno;
     // Marked again, it goes with the process, whoever holds it then.
     marked_ = mark_for_removal_at_close(file_.fd()) == 0;
@@ -116,6 +118,7 @@ int NewFile::replace(const char* target) {
   if (replace_with_new_file(folder_, name_, target) != 0) return -1;
   named_ = false;
   unguard();
+  held_off_.reset(-1);
   return 0;
 }
 
@@ -132,6 +135,7 @@ int NewFile::exchange(const char* target) {
   // owner's end may remove it.
   named_ = false;
   unguard();
+  held_off_.reset(-1);
   return 0;
 }
 
@@ -157,5 +161,6 @@ int NewFile::move_to_free_name(const OpenFolder& folder, const char* name) {
   if (rename_entry(folder_, name_, folder, name, RenameMode::kNoReplace) != 0) return -1;
   named_ = false;
   unguard();
+  held_off_.reset(-1);
   return 0;
 }

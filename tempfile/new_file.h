@@ -83,9 +83,11 @@ class NewFile {
   /// other program can hold it meanwhile (where the system marks it to go
   /// with the process, the mark is taken back only for this rename, and
   /// put back where the rename fails). From then on it is no longer this
-  /// owner's to remove; hand_over() gives its descriptor. Gives 0, or -1
-  /// with errno and the step that failed in failed_call().
-  int take_place(const char* target, RenameMode mode);
+  /// owner's to remove; hand_over() gives its descriptor. An open that
+  /// stops the rename is waited for as rename_open_new_file does where
+  /// `wait` is true. Gives 0, or -1 with errno and the step that failed in
+  /// failed_call().
+  int take_place(const char* target, RenameMode mode, bool wait = true);
 
   /// After take_place: hands the open file on; this owner holds nothing
   /// after.
@@ -114,5 +116,6 @@ class NewFile {
   bool marked_ = false;  // to be removed by the system at its last close
   bool markable_ = false;  // was so marked as it was made
   int guard_ = -1;       // its place on the interruption's list, while named
+  OpenFile held_off_;    // keeps other programs' opens off once it is closed
   const char* failed_call_ = "close";
 };

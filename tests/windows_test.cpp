@@ -1199,6 +1199,9 @@ TEST(Windows, AScannerHoldingEachNewFileChangesNoRecord) {
       EXPECT_NE(result.find("\xAEsv12,-1\xAF\xAEsv13,-1\xAF"), std::string::npos) << result;
     }
     scanner.stop();
-    for (const std::string& name : dir.list()) EXPECT_FALSE(name.starts_with(".zapsub-")) << name;
+    for (const std::string& name : dir.list()) {
+      EXPECT_FALSE(name.starts_with(".zapsub-")) << name << " after status " << run.status << ": "
+                                                 << run.out << run.err;
+    }
   }
 }
