@@ -82,7 +82,7 @@ void unguard_temporary(int guard) {
 }
 
 bool process_has_ended(long id) {
-  if (id <= 0 || id > static_cast<long>(MAXDWORD)) return false;
+  if (id <= 0) return false;  // a long is no wider than a DWORD here
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
   // No process has that number: the system's answer for one that is gone.
   if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;

@@ -6,10 +6,12 @@
 // the file is read, and others may read and write it. ACCESS m maps a view
 // of the file for reading and closes both handles, as a program does that
 // keeps only the view: the system then holds the file for the view alone.
-// Creates MARKER once FILE is open; gives up after a guard time.
+// Creates MARKER once FILE is open, holding this process's number; gives
+// up after a guard time.
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) return 2;
@@ -36,9 +38,17 @@ int main(int argc, char** argv) {
     held = INVALID_HANDLE_VALUE;
     if (view == nullptr) return 1;
   }
-  HANDLE marker = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  // Written whole before the marker takes its name, so that a test that
+  // sees the name reads the number.
+  std::string written_marker = std::string(argv[2]) + ".new";
+  HANDLE marker =
+      CreateFileA(written_marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (marker == INVALID_HANDLE_VALUE) return 1;
+  std::string number = std::to_string(GetCurrentProcessId());
+  DWORD wrote = 0;
+  WriteFile(marker, number.data(), static_cast<DWORD>(number.size()), &wrote, nullptr);
   CloseHandle(marker);
+  if (!MoveFileA(written_marker.c_str(), argv[2])) return 1;
   for (int waited = 0; waited < 20000 && GetFileAttributesA(argv[2]) != INVALID_FILE_ATTRIBUTES;
        waited += 10) {
     Sleep(10);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -302,4 +303,58 @@ TEST(ResultFile, AFinalRecordThatCannotBeRenamedLeavesNoClaim) {
     if (c.result != kNoResult) left.insert(left.begin(), "!ZAPSUB.TMP");
     EXPECT_EQ(dir.list(), left);
   }
+}
+
+// Before its own work a run removes what killed runs of its user left, in
+// the current folder and in the file's: a temporary of the tool's own
+// whose process has ended. A live process's number, another user's file,
+// a link, a folder and any other name stay; an old backup set aside is
+// someone's text: it stays, and the run names it.
+TEST(ResultFile, ARunSweepsWhatEndedRunsLeft) {
+  const std::string dead = ".zapsub-99999999-0123456789abcdef.tmp";  // no such process
+  const std::string set_aside = ".zapsub-99999999-0123456789abcdef.&1A";
+  std::vector<std::string> kept = {".zapsub-99999999-0123456789abcdeg.tmp",
+                                   ".zapsub-99999999-0123456789abcdef.tmpx",
+                                   ".zapsub-x-0123456789abcdef.tmp", set_aside};
+  if (tool_is_native()) {
+    kept.push_back(".zapsub-" + std::to_string(getpid()) + "-0123456789abcdef.tmp");
+  }
+  ScratchDir here;
+  ScratchDir data;
+  data.write("LETTER.TXT", letter());
+  for (const ScratchDir* dir : {&here, &data}) {
+    dir->write(dead, "a record a killed run left");
+    for (const std::string& name : kept) dir->write(name, "kept");
+    mkdir(dir->at(".zapsub-99999999-1111111111111111.tmp").c_str(), 0755);
+  }
+  std::vector<std::string> left = kept;
+  left.push_back(".zapsub-99999999-1111111111111111.tmp");
+  if (tool_is_native()) {
+    symlink(dead.c_str(), here.at(".zapsub-99999999-2222222222222222.tmp").c_str());
+    left.push_back(".zapsub-99999999-2222222222222222.tmp");
+    if (geteuid() == 0) {
+      here.write(".zapsub-99999999-3333333333333333.tmp", "another user's");
+      ASSERT_EQ(chown(here.at(".zapsub-99999999-3333333333333333.tmp").c_str(), 1234, 1234), 0);
+      left.push_back(".zapsub-99999999-3333333333333333.tmp");
+    }
+  }
+  std::sort(left.begin(), left.end());
+  const std::string input = data.at("LETTER.TXT");
+  ToolRun run = run_tool(here.path(), {.args = {input, "0"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "whoops ... " + set_aside +
+                         " is an old backup that an unfinished run set aside; it stays\n"
+                         "whoops ... " + data.at(set_aside) +
+                         " is an old backup that an unfinished run set aside; it stays\n");
+  EXPECT_EQ(result_file(here), record(input, 947, 0));
+  std::vector<std::string> in_here = here.list();
+  std::erase(in_here, "!ZAPSUB.TMP");
+  EXPECT_EQ(in_here, left);
+  std::vector<std::string> in_data = data.list();
+  std::erase(in_data, "LETTER.TXT");
+  std::vector<std::string> data_left = kept;
+  data_left.push_back(".zapsub-99999999-1111111111111111.tmp");
+  std::sort(data_left.begin(), data_left.end());
+  EXPECT_EQ(in_data, data_left);
+  EXPECT_EQ(data.read(set_aside), "kept");
 }

@@ -346,6 +346,8 @@ class HeldOpen {
   HeldOpen& operator=(const HeldOpen&) = delete;
 
   bool holding() const { return holding_; }
+  /// The holder's process number, as Windows gives it.
+  std::string process_number() const { return read_file(marker_); }
   /// Lets the file go, and waits until the holder has ended.
   void release() {
     unlink(marker_.c_str());
@@ -1204,4 +1206,22 @@ TEST(Windows, AScannerHoldingEachNewFileChangesNoRecord) {
                                                  << run.out << run.err;
     }
   }
+}
+
+// A temporary of the tool's own whose number a live process has, whatever
+// program it is, stays; one whose process has ended goes.
+TEST(Windows, ALiveProcessKeepsItsNumbersFiles) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  HeldOpen holder(dir, "LETTER.TXT", "r", "rwd");
+  ASSERT_TRUE(holder.holding());
+  const std::string live = ".zapsub-" + holder.process_number() + "-0123456789abcdef.tmp";
+  const std::string dead = ".zapsub-99999999-0123456789abcdef.tmp";
+  dir.write(live, "a live process's");
+  dir.write(dead, "a killed run's");
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", live, "LETTER.TXT"}));
+  EXPECT_EQ(dir.read(live), "a live process's");
 }
