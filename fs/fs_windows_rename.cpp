@@ -73,6 +73,21 @@ DWORD retry_while_stopped(Attempt attempt) {
   return error;
 }
 
+// Runs `attempt` as retry_while_stopped does, but again only while another
+// program's open keeps the file from being shared (a scanner that lets
+// others only read it): a removal refused as access denied is a read-only
+// file's, which no wait changes.
+template <typename Attempt>
+DWORD retry_while_shared(Attempt attempt) {
+  DWORD error = attempt();
+  for (DWORD wait : kBusyWaits) {
+    if (error != ERROR_SHARING_VIOLATION) break;
+    Sleep(wait);
+    error = attempt();
+  }
+  return error;
+}
+
 // MoveFileExW with `flags`, tried again while another program's open stops
 // it, as a scanner's does for a moment. Gives 0, or -1 with errno.
 int move_retried(const std::wstring& from, const std::wstring& to, DWORD flags) {
@@ -229,8 +244,11 @@ std::wstring name_to_remove(const std::wstring& name) {
     char own[kOwnNameRoom];
     if (own_name(".tmp", own) != 0) break;
     std::wstring moved = folder + wide_name(own);
-    if (MoveFileExW(name.c_str(), moved.c_str(), 0)) return moved;
-    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
+    DWORD error = retry_while_shared([&] {
+      return MoveFileExW(name.c_str(), moved.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
+    });
+    if (error == ERROR_SUCCESS) return moved;
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
   }
   return name;
 }
@@ -240,9 +258,12 @@ std::wstring name_to_remove(const std::wstring& name) {
 int remove_by_name(const std::wstring& name) {
   if (refused_through_hidden_link(name)) return -1;
   std::wstring removed = name_to_remove(name);
-  if (DeleteFileW(removed.c_str())) return 0;
-  int result = GetLastError() == ERROR_ACCESS_DENIED ? remove_name_of_read_only_file(removed)
-                                                      : fail_with_last_error();
+  DWORD refused = retry_while_shared(
+      [&] { return DeleteFileW(removed.c_str()) ? ERROR_SUCCESS : GetLastError(); });
+  if (refused == ERROR_SUCCESS) return 0;
+  SetLastError(refused);
+  int result = refused == ERROR_ACCESS_DENIED ? remove_name_of_read_only_file(removed)
+                                              : fail_with_last_error();
   if (result != 0 && removed != name) {
     int error = errno;
     MoveFileExW(removed.c_str(), name.c_str(), 0);

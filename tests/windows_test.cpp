@@ -1225,3 +1225,24 @@ TEST(Windows, ALiveProcessKeepsItsNumbersFiles) {
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", live, "LETTER.TXT"}));
   EXPECT_EQ(dir.read(live), "a live process's");
 }
+
+// A scanner holds the earlier result file, letting others only read it, a
+// moment after the run has begun: its removal waits for it as a rename
+// does, and the run's record takes the name; nothing of the tool's own is
+// left, the earlier file set aside included.
+TEST(Windows, AnEarlierResultFileHeldAMomentGivesWay) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  dir.write("!ZAPSUB.TMP", record("OLD.TXT", 12, 0));
+  HeldOpen holder(dir, "!ZAPSUB.TMP", "r", "r");
+  ASSERT_TRUE(holder.holding());
+  RunningTool tool(dir.path(), {.args = {"LETTER.TXT", "700"}, .stdin_bytes = "x"});
+  usleep(300 * 1000);
+  holder.release();
+  ToolRun run = tool.finish();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+}
