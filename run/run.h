@@ -17,7 +17,7 @@ struct RunState {
   std::int32_t disk_size = 0;      // the repaired file's size once it is known
   FileStatus input_status;         // the input as the run flow found it
   std::int64_t byte_counter = 0;   // bytes read by the copy
-  ResultFile* result_file = nullptr;  // the run's result file, in result mode
+  ResultFile* result_file = nullptr;  // the result file's one owner (written in result mode)
 };
 
 /// The whole run; gives the exit status: 0 for a completed run, 255 for a
