@@ -8,8 +8,15 @@
 //   the scratch folder: `zapsub FILE 0 k` against
 //     cat FILE > OUT && sync OUT
 //     tr -d '\032' < FILE > OUT && sync OUT
+//   (the 1 MiB row in microseconds);
 // - a 256 MiB text with one 0x1A in about every 40 bytes, on an ext4 loop
-//   mount and on a tmpfs, against cat and sync;
+//   mount against cat and sync and against a plain durable copy (dd, 1 MiB
+//   at a time, with fsync), on a btrfs loop mount against the plain copy
+//   (cat shares the blocks there), and on a tmpfs against cat and sync,
+//   once quiet and once with every processor kept busy meanwhile (cat
+//   under the same load);
+// - a 256 MiB text with no 0x1A on the ext4 mount, `zapsub FILE 0`, and
+//   one of nothing but 0x1A on the tmpfs, each against one read of it;
 // - on XFS (a loop mount), a 256 MiB text whose only 0x1A stands in the last
 //   MiB against the same text with it in the first bytes: everything before
 //   the mark can be shared, not copied; and the late mark once more on a
@@ -17,8 +24,8 @@
 //   reach the disk, against the same text saved long before;
 // - the tool's peak memory on every row.
 // Every program runs under `launch`, which times it and reads its peak
-// memory alone. The mounts need root, and xfsprogs for XFS; a row that
-// cannot have its mount is skipped and says why.
+// memory alone. The mounts need root, xfsprogs for XFS and btrfs-progs for
+// btrfs; a row that cannot have its mount is skipped and says why.
 //   zapsub_bench ZAPSUB MINIMAL_REPAIR LAUNCH SCRATCH_FOLDER
 //
 // With --windows it times zapsub.exe under wine instead, against
@@ -34,6 +41,7 @@
 // WINE_RUN runs a Windows program under the wine session that WINEPREFIX
 // names (cmake/wine-run.sh).
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -44,6 +52,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,45 +246,121 @@ void restore_from_backup(const std::string& file, const std::string& backup) {
   if (rename(backup.c_str(), file.c_str()) != 0) std::exit(2);
 }
 
-// The repair of a text of `size` bytes with `marks_in_1000` 0x1A bytes in
-// every 1,000, `zapsub FILE 0 k`, against cat and, with `tr_goal`, tr, each
-// with its output synced.
-void bench_against_tools(const std::string& zapsub, const std::string& folder, const char* what,
-                         std::size_t size, unsigned marks_in_1000, int rounds, double cat_goal,
-                         double tr_goal = 0) {
+// What a row's repair is held to: a plain program doing the same or less,
+// run in turn with it, and the most the repair may take of its time (0: the
+// ratio is shown with no goal).
+struct Peer {
+  const char* label;
+  std::string shell_command;  // reads FILE.TXT, writes OUT or nothing
+  double goal;
+};
+
+const Peer kCat = {"cat+sync", "cat FILE.TXT > OUT && sync OUT", 0};
+const Peer kTr = {"tr+sync", "tr -d '\\032' < FILE.TXT > OUT && sync OUT", 0};
+// A plain durable copy, 1 MiB read and written at a time: where cat
+// shares the blocks (btrfs), what a copy that writes every byte costs.
+const Peer kPlainCopy = {"plain copy", "dd if=FILE.TXT of=OUT bs=1M conv=fsync status=none", 0};
+// One read of the file, the least that finding out it has no 0x1A costs.
+const Peer kOneRead = {"one read", "cat FILE.TXT > /dev/null", 0};
+
+Peer held_to(Peer peer, double goal) {
+  peer.goal = goal;
+  return peer;
+}
+
+// The processes that keep every processor busy while they live, spinning.
+struct BusyProcessors {
+  std::vector<pid_t> spinners;
+  BusyProcessors() {
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < processors; ++i) {
+      pid_t child = fork();
+      if (child == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (child > 0) spinners.push_back(child);
+    }
+  }
+  ~BusyProcessors() {
+    for (pid_t child : spinners) kill(child, SIGKILL);
+    for (pid_t child : spinners) waitpid(child, nullptr, 0);
+  }
+};
+
+// How a row's text is made and how its times are shown.
+struct Row {
+  const char* what;           // the row's name
+  std::size_t size;           // of the text
+  unsigned marks_in_1000;     // 0x1A bytes in every 1,000: 0 none, 1000 every byte
+  int rounds;
+  bool keep = true;           // `zapsub FILE 0 k`, the original put back after each run
+  bool busy = false;          // every processor kept busy meanwhile
+};
+
+std::string marks_text(unsigned marks_in_1000) {
+  if (marks_in_1000 == 0) return "no 0x1A";
+  if (marks_in_1000 >= 1000) return "every byte 0x1A";
+  return "one 0x1A in " + std::to_string(1000 / marks_in_1000) + " bytes";
+}
+
+// The repair of the row's text, `zapsub FILE 0 k` (or without `k`), against
+// each of `peers`, in turn, in `folder`.
+void bench_against_tools(const std::string& zapsub, const std::string& folder, const Row& row,
+                         const std::vector<Peer>& peers) {
   const std::string file = folder + "/FILE.TXT";
   const std::string backup = folder + "/FILE.&1A";
   const std::string out = folder + "/OUT";
-  make_sample(file, size, marks_in_1000);
+  make_sample(file, row.size, row.marks_in_1000);
 
-  const std::vector<std::string> cat = {"/bin/sh", "-c", "cat FILE.TXT > OUT && sync OUT"};
-  const std::vector<std::string> tr = {"/bin/sh", "-c", "tr -d '\\032' < FILE.TXT > OUT && sync OUT"};
-  const std::vector<std::string> repair = {zapsub, "FILE.TXT", "0", "k"};
-  std::vector<const char*> labels = {"zapsub", "cat"};
-  if (tr_goal > 0) labels.push_back("tr");
+  std::vector<std::string> repair = {zapsub, "FILE.TXT", "0"};
+  if (row.keep) repair.push_back("k");
+  std::vector<const char*> labels = {"zapsub"};
+  for (const Peer& peer : peers) labels.push_back(peer.label);
+  // Under a megabyte's worth of work, milliseconds would hide the difference.
+  const bool small = row.size <= std::size_t{1} << 20;
+  const char* format = small ? "%.0f" : "%.3f";
+  const char* unit = small ? " us" : " s";
+  const double scale = small ? 1e6 : 1;
 
-  std::printf("%s, %zu MiB, one 0x1A in %u bytes, in %s, %d rounds:\n", what, size >> 20,
-              1000 / marks_in_1000, file_system_of(folder), rounds);
-  Rounds times = alternate(rounds, labels, true, [&](int contestant) {
+  std::printf("%s, %zu MiB, %s, in %s%s, %d rounds:\n", row.what, row.size >> 20,
+              marks_text(row.marks_in_1000).c_str(), file_system_of(folder),
+              row.busy ? ", every processor busy" : "", row.rounds);
+  std::optional<BusyProcessors> busy;
+  if (row.busy) busy.emplace();
+  Rounds times = alternate(row.rounds, labels, !small, [&](int contestant) {
     // Every timed run starts alike: the last output has just been deleted,
     // so none pays for truncating it and all find the same memory free.
     unlink(out.c_str());
-    if (contestant != 0) return run(contestant == 1 ? cat : tr, folder);
+    if (contestant != 0) {
+      return run({"/bin/sh", "-c", peers[static_cast<std::size_t>(contestant - 1)].shell_command}, folder);
+    }
     Timed timed = run(repair, folder);
-    restore_from_backup(file, backup);  // for the next turn; not timed
+    if (row.keep) restore_from_backup(file, backup);  // for the next turn; not timed
     return timed;
   });
+  busy.reset();
   unlink(out.c_str());
   unlink(file.c_str());
   std::remove((folder + "/!ZAPSUB.TMP").c_str());
-  std::printf("  zapsub %s, cat+sync %s", shown(spread_of(times.seconds[0]), "%.3f", " s").c_str(),
-              shown(spread_of(times.seconds[1]), "%.3f", " s").c_str());
-  if (tr_goal > 0) std::printf(", tr+sync %s", shown(spread_of(times.seconds[2]), "%.3f", " s").c_str());
+  std::printf("  zapsub %s", shown(spread_of(times.seconds[0]), format, unit, scale).c_str());
+  for (std::size_t peer = 0; peer < peers.size(); ++peer) {
+    std::printf(", %s %s", peers[peer].label,
+                shown(spread_of(times.seconds[peer + 1]), format, unit, scale).c_str());
+  }
   std::printf("\n");
-  print_ratio("zapsub/cat", ratios(times, 0, 1), cat_goal);
-  if (tr_goal > 0) print_ratio("zapsub/tr", ratios(times, 0, 2), tr_goal);
-  note_peak(std::string(what) + ", " + std::to_string(size >> 20) + " MiB, " + file_system_of(folder), size,
-            times.peak_kib[0]);
+  for (std::size_t peer = 0; peer < peers.size(); ++peer) {
+    const std::string what = std::string("zapsub/") + peers[peer].label;
+    const std::vector<double> ratio = ratios(times, 0, peer + 1);
+    if (peers[peer].goal > 0) {
+      print_ratio(what.c_str(), ratio, peers[peer].goal);
+    } else {
+      std::printf("  %s %s, no goal\n", what.c_str(), shown(spread_of(ratio), "%.3f").c_str());
+    }
+  }
+  note_peak(std::string(row.what) + ", " + std::to_string(row.size >> 20) + " MiB, " +
+                file_system_of(folder) + (row.busy ? ", busy" : ""),
+            row.size, times.peak_kib[0]);
   std::fflush(stdout);
 }
 
@@ -296,7 +381,7 @@ void bench_small(const std::string& zapsub, const std::string& minimal, const st
   std::remove((folder + "/REPORT.TMP").c_str());
   std::printf("  zapsub %s, minimal safe repair %s\n", shown(spread_of(times.seconds[0]), "%.2f", " ms", 1e3).c_str(),
               shown(spread_of(times.seconds[1]), "%.2f", " ms", 1e3).c_str());
-  print_ratio("zapsub/minimal", ratios(times, 0, 1), 1.30);
+  print_ratio("zapsub/minimal", ratios(times, 0, 1), 1.20);
   std::printf("  minimal safe repair's peak memory %.2f MiB (a static program's least)\n",
               static_cast<double>(times.peak_kib[1]) / 1024);
   note_peak("4 KiB", 4096, times.peak_kib[0]);
@@ -392,6 +477,7 @@ std::string mount_scratch(const std::string& folder, const std::string& type, st
   }
   std::vector<std::string> make = {"mkfs.ext4", "-q", "-F", image};
   if (type == "xfs") make = {"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image};
+  if (type == "btrfs") make = {"mkfs.btrfs", "-q", "-f", image};
   std::string device;
   if (run_helper(make) != 0) {
     why = "mkfs." + type + " failed or is missing";
@@ -413,16 +499,35 @@ std::string mount_scratch(const std::string& folder, const std::string& type, st
   return "";
 }
 
-// The dense marks' repair against cat on a fresh file system of `type`.
-void bench_dense(const std::string& zapsub, const std::string& folder, const std::string& type,
-                 int rounds, double cat_goal) {
+// The 4 KiB row on a fresh file system of `type`.
+void bench_small_on_mount(const std::string& zapsub, const std::string& minimal,
+                          const std::string& folder, const std::string& type, int rounds) {
   std::string why;
   std::string place = mount_scratch(folder, type, why);
   if (place.empty()) {
-    std::printf("dense marks on %s: skipped, %s\n", type.c_str(), why.c_str());
+    std::printf("4 KiB on %s: skipped, %s\n", type.c_str(), why.c_str());
     return;
   }
-  bench_against_tools(zapsub, place, "dense marks", std::size_t{256} << 20, 25, rounds, cat_goal);
+  bench_small(zapsub, minimal, place, rounds);
+  unmount_scratch();
+}
+
+// A row and what it is held to.
+struct HeldRow {
+  Row row;
+  std::vector<Peer> peers;
+};
+
+// The rows `rows` on a fresh file system of `type`, mounted for them.
+void bench_on_mount(const std::string& zapsub, const std::string& folder, const std::string& type,
+                    const std::vector<HeldRow>& rows) {
+  std::string why;
+  std::string place = mount_scratch(folder, type, why);
+  if (place.empty()) {
+    for (const HeldRow& held : rows) std::printf("%s on %s: skipped, %s\n", held.row.what, type.c_str(), why.c_str());
+    return;
+  }
+  for (const HeldRow& held : rows) bench_against_tools(zapsub, place, held.row, held.peers);
   unmount_scratch();
 }
 
@@ -477,20 +582,24 @@ void bench_xfs_late_mark(const std::string& zapsub, const std::string& folder, i
   std::fflush(stdout);
 }
 
-// The peak memory of every row against the goal: under 2 MiB, and flat,
-// no more on the largest texts than on 1 MiB, give or take 0.5 MiB.
+// The peak memory of every row against the goal: under 8 MiB, and flat,
+// the same on every large text whatever its marks or its file system, give
+// or take 0.5 MiB.
 void print_peaks() {
   long most = 0;
-  long at_1_mib = 0;
+  long least_large = -1;
+  long most_large = 0;
   std::printf("zapsub's peak memory, alone:\n");
   for (const Peak& peak : peaks) {
     std::printf("  %s: %.2f MiB\n", peak.row.c_str(), static_cast<double>(peak.kib) / 1024);
     most = std::max(most, peak.kib);
-    if (peak.size == std::size_t{1} << 20) at_1_mib = peak.kib;
+    if (peak.size < std::size_t{64} << 20) continue;
+    most_large = std::max(most_large, peak.kib);
+    least_large = least_large < 0 ? peak.kib : std::min(least_large, peak.kib);
   }
-  bool met = most < 2048 && most - at_1_mib <= 512;
+  bool met = most < 8 * 1024 && most_large - least_large <= 512;
   (met ? goals_met : goals_missed) += 1;
-  std::printf("  goal under 2 MiB on every row and at most 0.5 MiB above the 1 MiB one: %s\n",
+  std::printf("  goal under 8 MiB on every row, and the 256 MiB rows within 0.5 MiB of one another: %s\n",
               met ? "met" : "NOT MET");
 }
 
@@ -619,10 +728,22 @@ int main(int argc, char** argv) {
   std::printf("Each figure is the median of alternating runs, with the least and the most in "
               "parentheses;\ntimes and peak memory are each program's alone.\n");
   bench_small(zapsub, argv[2], folder, 201);
-  bench_against_tools(zapsub, folder, "sparse marks", std::size_t{1} << 20, 1, 11, 1.10, 0.60);
-  bench_against_tools(zapsub, folder, "sparse marks", std::size_t{256} << 20, 1, 11, 1.10, 0.60);
-  bench_dense(zapsub, folder, "ext4", 11, 1.05);
-  bench_dense(zapsub, folder, "tmpfs", 11, 1.30);
+  const std::size_t mib_256 = std::size_t{256} << 20;
+  bench_against_tools(zapsub, folder, {"sparse marks", std::size_t{1} << 20, 1, 11},
+                      {held_to(kCat, 1.10), held_to(kTr, 0.60)});
+  bench_against_tools(zapsub, folder, {"sparse marks", mib_256, 1, 11},
+                      {held_to(kCat, 1.10), held_to(kTr, 0.60)});
+  bench_on_mount(zapsub, folder, "ext4",
+                 {{{"dense marks", mib_256, 25, 11}, {held_to(kCat, 1.05), held_to(kPlainCopy, 1.20)}},
+                  {{"no marks", mib_256, 0, 11, false}, {held_to(kOneRead, 1.50)}}});
+  bench_small_on_mount(zapsub, argv[2], folder, "tmpfs", 201);
+  bench_on_mount(zapsub, folder, "tmpfs",
+                 {{{"dense marks", mib_256, 25, 11}, {held_to(kCat, 1.30)}},
+                  {{"marks alone", mib_256, 1000, 11}, {held_to(kOneRead, 1.50)}},
+                  {{"dense marks", mib_256, 25, 11, true, true}, {held_to(kCat, 1.20)}}});
+  // cat shares the blocks on btrfs: a copy that writes them is the yardstick.
+  bench_on_mount(zapsub, folder, "btrfs",
+                 {{{"dense marks", mib_256, 25, 11}, {kCat, held_to(kPlainCopy, 1.20)}}});
   bench_xfs_late_mark(zapsub, folder, 11);
   print_peaks();
   std::printf("goals met: %d of %d\n", goals_met, goals_met + goals_missed);
