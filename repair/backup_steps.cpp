@@ -133,18 +133,11 @@ BackupKept failed_by_errno() {
   return means_changed_hands(errno) ? BackupKept::kNameChangedHands : BackupKept::kFailed;
 }
 
-// Where files have one name only: writes the backup as a copy of the
-// original, open as `in`, as the repaired copy is written (a file of the
-// tool's own until it is whole, with the original's attributes and its
-// modification time, on the disk), and gives it the backup's name, an old
-// backup set aside first; the file's own name never stands empty. Costs a
-// second copy of the file on such volumes. Gives as keep_original_as_backup
-// does, for it to undo the rest; a disk too full for the copy changes
-// nothing.
-BackupKept copy_original_to_backup(int in, const FileStatus& before, const RepairPlace& place,
-                                   BackupSteps& steps) {
-  const OpenFolder& folder = place.backup_folder();
-  NewFile copy(folder);
+// Writes `copy`, made in the backup's folder, as a copy of the original,
+// open as `in`: a file of the tool's own until it is whole, with the
+// original's attributes and its modification time, on the disk, still
+// open. Gives kKept, or as copy_bytes does.
+BackupKept write_backup_copy(int in, const FileStatus& before, NewFile& copy) {
   if (copy.create(0600, in) != 0) return BackupKept::kFailed;
   BackupKept copied = copy_bytes(in, before.size, copy.fd());
   if (copied != BackupKept::kKept) return copied;
@@ -160,6 +153,21 @@ BackupKept copy_original_to_backup(int in, const FileStatus& before, const Repai
   if (set_modified_time(copy.fd(), before.modified_ns) != 0 || flush_to_disk(copy.fd()) != 0) {
     return failed_by_errno();
   }
+  return BackupKept::kKept;
+}
+
+// Where files have one name only: writes the backup as a copy of the
+// original, open as `in` (write_backup_copy), and gives it the backup's
+// name, an old backup set aside first; the file's own name never stands
+// empty. Costs a second copy of the file on such volumes. Gives as
+// keep_original_as_backup does, for it to undo the rest; a disk too full
+// for the copy changes nothing.
+BackupKept copy_original_to_backup(int in, const FileStatus& before, const RepairPlace& place,
+                                   BackupSteps& steps) {
+  const OpenFolder& folder = place.backup_folder();
+  NewFile copy(folder);
+  BackupKept written = write_backup_copy(in, before, copy);
+  if (written != BackupKept::kKept) return written;
   FileStatus old;
   if (!steps.old_set_aside && query_entry(folder, place.backup_name(), old) == 0 &&
       set_old_backup_aside(place, before, steps) != 0) {
@@ -315,10 +323,34 @@ int remove_set_aside_backup(const RepairPlace& place, const BackupSteps& steps) 
   return remove_entry(place.backup_folder(), steps.aside);
 }
 
-RepairResult keep_unchanged_file(const RepairPlace& place, NewFile& copy) {
-  if (copy.move_to_free_name(place.backup_folder(), place.backup_name()) == 0 ||
-      errno == EEXIST) {
-    return ended(RepairEnd::kUnchanged);
+RepairResult keep_unchanged_file(int in, const FileStatus& before, const RepairPlace& place) {
+  const OpenFolder& folder = place.backup_folder();
+  BackupKept made = link_open_file(in, folder, place.backup_name()) == 0 ? BackupKept::kKept
+                                                                          : failed_by_errno();
+  if (made == BackupKept::kFailed && errno == ENOTSUP) {
+    // No copy is written for a name that is taken.
+    FileStatus old;
+    if (query_entry(folder, place.backup_name(), old) == 0) {
+      errno = EEXIST;
+    } else {
+      NewFile copy(folder);
+      made = write_backup_copy(in, before, copy);
+      if (made == BackupKept::kKept && copy.close() != 0) made = failed_by_errno();
+      if (made == BackupKept::kKept && copy.move_to_free_name(folder, place.backup_name()) != 0) {
+        made = BackupKept::kFailed;
+      }
+    }
   }
+  if (made == BackupKept::kKept) {
+    // The backup's name is on the disk with the file's; a folder that
+    // cannot be flushed leaves it standing all the same.
+    flush_folder(folder);
+    RepairResult result = ended(RepairEnd::kUnchanged);
+    result.backup_made = true;
+    return result;
+  }
+  if (made == BackupKept::kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
+  // An old backup stays as it is, and no other file is touched.
+  if (errno == EEXIST) return ended(RepairEnd::kUnchanged);
   return ended(RepairEnd::kBackupFailed, {nullptr, errno});
 }

@@ -129,14 +129,15 @@ RepairResult refuse_own_backup(const char* input, const char* backup, const Repa
   return ended(RepairEnd::kGoesOn);
 }
 
-// Writes the repaired copy of `in` to `out` and puts it on the disk with the
+// Writes the repaired copy of `in` to `out`, from where the look for the
+// first 0x1A left it (`first`), and puts it on the disk with the
 // original's attributes; `out` stays open, for the caller to close once
 // nothing else is to be made before the final rename. Gives the count of
 // bytes written in `written`, and what was read in `sum` where it is given.
-int write_repaired_copy(int in, std::int64_t size, NewFile& out, const CopyBuffers& buffers,
-                        ByteSum* sum, std::int64_t& bytes_read, std::int64_t& written,
-                        CallFailure& failure) {
-  if (strip_copy(in, size, out.fd(), buffers, bytes_read, written, failure, sum) != 0) {
+int write_repaired_copy(int in, std::int64_t size, const FirstMark& first, NewFile& out,
+                        const CopyBuffers& buffers, ByteSum* sum, std::int64_t& bytes_read,
+                        std::int64_t& written, CallFailure& failure) {
+  if (strip_copy(in, size, out.fd(), buffers, first, bytes_read, written, failure, sum) != 0) {
     return -1;
   }
   // The new file as written: its size checks the copy, and its owner tells
@@ -303,6 +304,26 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
   return placed;
 }
 
+// The ending of a file with no byte to drop, once the change check finds
+// it as the look read it: it stays as it is, and with 'k' gets a backup
+// where it has none (keep_unchanged_file). Takes `held` from the last look
+// at the file on, as repair_in_place does.
+RepairResult leave_unchanged(const RepairPlace& place, OpenFile& input, const ChangeCheck& check,
+                             const FileStatus& before, const CopyBuffers& buffers, bool keep,
+                             std::optional<HeldInterruptions>& held) {
+  int in = input.fd();
+  if (bytes_changed_since(check, in, before, buffers)) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
+  held.emplace();
+  if (changed_since(check, in, place.target_folder(), place.target_name(), before)) {
+    return ended(RepairEnd::kCopyFailed, kChanged);
+  }
+  RepairResult result = keep ? keep_unchanged_file(in, before, place) : ended(RepairEnd::kUnchanged);
+  result.size = before.size;
+  return result;
+}
+
 // Copies the open input to a new file beside the file it leads to, checks
 // that nothing changed meanwhile, and puts the copy in the file's place.
 // Every resource is this function's own: when it returns, a new file that
@@ -314,6 +335,12 @@ RepairResult repair_in_place(const RepairPlace& place, OpenFile& input, ChangeCh
                              const FileStatus& before, const CopyBuffers& buffers, bool keep,
                              std::optional<HeldInterruptions>& held, std::int64_t& bytes_read) {
   int in = input.fd();
+  ByteSum* sum = sum_for_the_copy(check);
+  // The repair is decided before anything is made: a file with no byte to
+  // drop costs this one read.
+  const FirstMark first = find_first_mark(in, before.size, buffers, sum);
+  if (first.failed) return ended(RepairEnd::kCopyFailed, first.failure);
+  if (!first.found) return leave_unchanged(place, input, check, before, buffers, keep, held);
   // A folder that lets no entry go takes a new file, which then could
   // neither take the file's name nor go.
   if (folder_is_append_only(place.target_folder()) ||
@@ -325,10 +352,13 @@ RepairResult repair_in_place(const RepairPlace& place, OpenFile& input, ChangeCh
   copy_empty_file_flags(in, out.fd());
   CallFailure failure;
   std::int64_t written = 0;
-  if (write_repaired_copy(in, before.size, out, buffers, sum_for_the_copy(check), bytes_read,
-                          written, failure) != 0) {
+  if (write_repaired_copy(in, before.size, first, out, buffers, sum, bytes_read, written,
+                          failure) != 0) {
     return ended(RepairEnd::kCopyFailed, failure);
   }
+  // A copy with every byte kept means bytes changed since the look: the
+  // change check tells, and the copy goes.
+  if (written == before.size) return leave_unchanged(place, input, check, before, buffers, keep, held);
 
   if (bytes_changed_since(check, in, before, buffers)) {
     return ended(RepairEnd::kCopyFailed, kChanged);
@@ -340,11 +370,7 @@ RepairResult repair_in_place(const RepairPlace& place, OpenFile& input, ChangeCh
   if (changed_since(check, in, place.target_folder(), place.target_name(), before)) {
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
-  if (written != before.size) return put_copy_in_place(place, check, input, before, out, keep);
-  RepairResult result = !keep ? ended(RepairEnd::kUnchanged) : close_for_rename(out);
-  if (result.end == RepairEnd::kGoesOn) result = keep_unchanged_file(place, out);
-  result.size = before.size;
-  return result;
+  return put_copy_in_place(place, check, input, before, out, keep);
 }
 
 }  // namespace

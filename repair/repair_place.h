@@ -13,7 +13,7 @@ enum class RepairEnd {
   kGoesOn,              // the step is done: the next one follows
   kNoMemory,            // no memory for the copy's buffer: nothing touched
   kRepaired,
-  kUnchanged,           // no byte to drop: the file stays as it is
+  kUnchanged,           // no byte to drop: the file stays as it is (`backup_made` with 'k')
   kNotRegular,          // the name changed hands before it was opened
   kOwnBackup,           // the backup's name is the file's own entry
   kInputUnreadable,     // the input or its folder could not be opened
@@ -53,6 +53,7 @@ struct RepairResult {
   // removed after the exchange of names, and an old backup set aside.
   LeftBehind original_stays;
   LeftBehind old_backup_stays;
+  bool backup_made = false;  // kUnchanged: with 'k', this run gave the file its backup
 };
 
 inline RepairResult ended(RepairEnd end, CallFailure failure = {}) {

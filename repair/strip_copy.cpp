@@ -15,9 +15,7 @@ namespace {
 // How much is copied between two starts of writing back to the disk.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 
-// A clean start being shared is scanned ahead of the copy, by several
-// readers at once, where this many buffers of it at least are left to look
-// at: on less, starting the readers would cost more than they save.
+// See worth_reading_ahead.
 constexpr std::int64_t kScanAheadFromBuffers = 8;
 
 std::size_t slot_count(const CopyBuffers& buffers) {
@@ -26,6 +24,16 @@ std::size_t slot_count(const CopyBuffers& buffers) {
 
 std::size_t slot_size(const CopyBuffers& buffers) {
   return buffers.buffer_size / slot_count(buffers);
+}
+
+// The look for the first 0x1A reads ahead in this many pieces of the
+// buffer at once, one reader each, as the machine has processors for: as
+// many as memory keeps busy, none smaller than 64 KiB where the buffer
+// has room, and at least one for each slot.
+std::size_t scan_pieces(const CopyBuffers& buffers) {
+  constexpr std::size_t kMostPieces = 8;
+  constexpr std::size_t kLeastPiece = 64 << 10;
+  return std::max(slot_count(buffers), std::min(kMostPieces, buffers.buffer_size / kLeastPiece));
 }
 
 // The writes that may still read the slots: each is finished before its
@@ -61,66 +69,41 @@ struct Read {
   std::int64_t offset;
 };
 
-// The shared clean start: the bytes before the first 0x1A, shared with the
-// new file where the file system can, whole blocks of them.
-struct CleanStart {
-  bool sharing = true;  // no 0x1A seen yet, and no refusal to share
-};
-
-// What share_clean_stretch leaves to do with its read.
-enum class SharedRead { kFailed, kDealtWith, kCopyRest, kReadAgain };
-struct SharedOutcome {
-  SharedRead next;
-  std::size_t copy_from = 0;  // with kCopyRest: the first byte of the read still to copy
-};
-
-// Looks at `read` while `start.sharing`: where no 0x1A stands in it and the
-// file goes on, the read is only scanned (kDealtWith); else the clean
-// stretch is shared, and the read is copied from `copy_from` (kCopyRest)
-// or, where the shared part ends before it, the copy reads again from
-// there (kReadAgain). The file system is asked at the first read, again
-// until it shares something (no read shorter than a block can), so that
-// one that refuses costs one failed call and nothing read twice, and then
-// once more at the end of the stretch.
-SharedOutcome share_clean_stretch(CleanStart& start, const CopyJob& job, const Read& read,
-                                  CopyProgress& progress) {
-  auto* mark = static_cast<const unsigned char*>(std::memchr(read.bytes, 0x1A, read.count));
-  const std::int64_t read_end = read.offset + static_cast<std::int64_t>(read.count);
-  const std::int64_t clean_end = mark != nullptr ? read.offset + (mark - read.bytes) : read_end;
-  bool stretch_ends = mark != nullptr || read_end >= job.size;
-  if (stretch_ends || progress.written == 0) {
-    std::int64_t shared_to = clone_range(job.in, job.out, progress.written, clean_end);
-    if (shared_to < 0) {
-      if (errno != EOPNOTSUPP) {
-        // The clone writes the new file's first bytes.
-        progress.failure = {"write", errno};
-        return {SharedRead::kFailed};
-      }
-      shared_to = progress.written;
-      stretch_ends = true;
-    }
-    progress.bytes_read += shared_to - progress.written;
-    progress.written = shared_to;
-  }
-  if (!stretch_ends) return {SharedRead::kDealtWith};
-  start.sharing = false;
-  // Scanned reads that could not be shared after all are read again from
-  // where the shared part ends.
-  if (progress.written < read.offset) return {SharedRead::kReadAgain};
-  return {SharedRead::kCopyRest, static_cast<std::size_t>(progress.written - read.offset)};
+// The look for the first 0x1A reads ahead by several readers at once where
+// this many buffers at least are left to look at: on less, starting the
+// readers would cost more than they save.
+bool worth_reading_ahead(const CopyBuffers& buffers, std::int64_t left) {
+  return left >= kScanAheadFromBuffers * static_cast<std::int64_t>(buffers.buffer_size);
 }
 
-// The scan ahead: once the file system shares, the rest of the clean
-// start needs only to be looked at, by several readers at once, up to a
-// last read of the loop's own, which shares it all. Not where the bytes
-// are summed: the sum takes them in their order.
-void scan_ahead(const CopyJob& job, CopyProgress& progress) {
-  const auto buffer_bytes = static_cast<std::int64_t>(job.buffers.buffer_size);
-  if (progress.written > 0 && job.sum == nullptr &&
-      job.size - progress.offset >= kScanAheadFromBuffers * buffer_bytes) {
-    progress.offset = scan_for_byte(job.in, 0x1A, progress.offset, job.size - buffer_bytes,
-                                    job.buffers.buffer, slot_size(job.buffers), slot_count(job.buffers));
+// The shared clean start: the bytes before the first 0x1A, shared with the
+// new file where the file system can, whole blocks of them, with one call
+// (a file system that refuses costs that one failed call). The copy goes
+// on from where the shared part ends.
+int share_clean_start(const CopyJob& job, const FirstMark& first, CopyProgress& progress) {
+  std::int64_t shared_to = clone_range(job.in, job.out, 0, first.at);
+  if (shared_to < 0) {
+    if (errno != EOPNOTSUPP) {
+      // The clone writes the new file's first bytes.
+      progress.failure = {"write", errno};
+      return -1;
+    }
+    shared_to = 0;
   }
+  progress.offset = shared_to;
+  progress.written = shared_to;
+  progress.bytes_read = shared_to;
+  return 0;
+}
+
+// The look's last read where it holds the byte the copy goes on from: the
+// copy strips it from there without reading it again.
+bool read_kept(const FirstMark& first, const CopyBuffers& buffers, std::int64_t offset, Read& kept) {
+  const std::int64_t end = first.read_from + static_cast<std::int64_t>(first.read_count);
+  if (offset < first.read_from || offset >= end) return false;
+  const auto skip = static_cast<std::size_t>(offset - first.read_from);
+  kept = {buffers.buffer + skip, first.read_count - skip, offset};
+  return true;
 }
 
 // The writing of what is left of each read once stripped: at once for the
@@ -151,18 +134,16 @@ int free_next_slot(SlotWriter& writer, CopyProgress& progress) {
   return -1;
 }
 
-// Strips the bytes of `read` from `copy_from` on and writes what is left,
-// then moves on to the next slot.
-int write_stripped(SlotWriter& writer, const CopyJob& job, const Read& read,
-                   std::size_t copy_from, CopyProgress& progress) {
-  // The reads that fill every slot are among the first bytes, and these
-  // are written at once: no write has gone to the background yet, so the
-  // new file's write position is where its bytes end.
+// Strips the bytes of `read` and writes what is left, then moves on to the
+// next slot.
+int write_stripped(SlotWriter& writer, const CopyJob& job, const Read& read, CopyProgress& progress) {
+  // The first bytes are written at once: no write has gone to the
+  // background yet, so the new file's write position is where its bytes
+  // end. The look's last read, which may fill every slot, is among them.
   static_assert(kWriteAtOnceUpTo > 0);
   if (writer.copied < kWriteAtOnceUpTo) {
-    unsigned char* from = read.bytes + copy_from;
-    std::size_t kept = strip_marks(from, read.count - copy_from, from);
-    if (kept > 0 && write_all(job.out, from, kept) != 0) {
+    std::size_t kept = strip_marks(read.bytes, read.count, read.bytes);
+    if (kept > 0 && write_all(job.out, read.bytes, kept) != 0) {
       progress.failure = {"write", errno};
       return -1;
     }
@@ -173,8 +154,8 @@ int write_stripped(SlotWriter& writer, const CopyJob& job, const Read& read,
     progress.failure = {"write", errno};
     return -1;
   }
-  writer.copied += static_cast<std::int64_t>(read.count - copy_from);
-  progress.bytes_read += static_cast<std::int64_t>(read.count - copy_from);
+  writer.copied += static_cast<std::int64_t>(read.count);
+  progress.bytes_read += static_cast<std::int64_t>(read.count);
   writer.slot = (writer.slot + 1) % slot_count(job.buffers);
   return 0;
 }
@@ -210,61 +191,82 @@ void pace_writeback(WritebackPacing& pacing, int out, std::int64_t written) {
 
 }  // namespace
 
-int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
+FirstMark find_first_mark(int in, std::int64_t size, const CopyBuffers& buffers, ByteSum* sum) {
+  FirstMark first;
+  std::int64_t offset = 0;
+  while (offset < size) {
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffers.buffer_size), size - offset));
+    long got = read_at(in, buffers.buffer, want, offset);
+    if (got < 0) {
+      first.failed = true;
+      first.failure = {"read", errno};
+      return first;
+    }
+    first.read_from = offset;
+    first.read_count = static_cast<std::size_t>(got);
+    if (got == 0) break;  // cut short meanwhile: the change check after the look tells
+    if (sum != nullptr) add_to_sum(*sum, buffers.buffer, first.read_count, offset);
+    auto* mark = static_cast<const unsigned char*>(std::memchr(buffers.buffer, 0x1A, first.read_count));
+    if (mark != nullptr) {
+      first.found = true;
+      first.at = offset + (mark - buffers.buffer);
+      return first;
+    }
+    offset += got;
+    // Where the bytes are not summed, which takes them in their order, a
+    // long clean stretch is read ahead by several readers, up to its
+    // first 0x1A; the loop's own read there finds it.
+    if (sum == nullptr && worth_reading_ahead(buffers, size - offset)) {
+      const std::size_t pieces = scan_pieces(buffers);
+      offset = scan_for_byte(in, 0x1A, offset, size, buffers.buffer, buffers.buffer_size / pieces,
+                             pieces);
+      first.read_count = 0;  // the readers' pieces are no read the copy can use
+    }
+  }
+  first.at = offset;
+  return first;
+}
+
+int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers, const FirstMark& first,
                std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
                ByteSum* sum) {
   const CopyJob job = {in, out, size, buffers, sum};
   CopyProgress progress;
-  CleanStart start;
   SlotWriter writer;
   WritebackPacing pacing;
   const std::size_t slot_bytes = slot_size(buffers);
-  int result = 0;
-  while (progress.offset < size) {
-    if (free_next_slot(writer, progress) != 0) {
-      result = -1;
-      break;
-    }
-    // While the clean start is looked for, nothing is written yet and a
-    // read fills every slot; afterwards a read fills one, and a slot is
-    // filled again only once its last write is done.
-    const std::size_t span = start.sharing ? slot_count(buffers) : 1;
-    unsigned char* bytes = buffers.buffer + writer.slot * slot_bytes;
-    auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(span * slot_bytes), size - progress.offset));
-    long got = read_at(in, bytes, want, progress.offset);
-    if (got == 0) break;  // cut short meanwhile: the change check after the copy tells
-    if (got < 0) {
-      progress.failure = {"read", errno};
-      result = -1;
-      break;
-    }
-    const Read read = {bytes, static_cast<std::size_t>(got), progress.offset};
-    if (sum != nullptr) add_to_sum(*sum, read.bytes, read.count, read.offset);
-    std::size_t copy_from = 0;
-    if (start.sharing) {
-      SharedOutcome shared = share_clean_stretch(start, job, read, progress);
-      if (shared.next == SharedRead::kFailed) {
+  int result = share_clean_start(job, first, progress);
+  restart_pacing(pacing, progress.written);
+  // The look's last read, where the copy goes on inside it.
+  Read read;
+  bool have_read = result == 0 && read_kept(first, buffers, progress.offset, read);
+  while (result == 0 && progress.offset < size) {
+    if (!have_read) {
+      if (free_next_slot(writer, progress) != 0) {
         result = -1;
         break;
       }
-      if (shared.next == SharedRead::kDealtWith) {
-        progress.offset += got;
-        scan_ahead(job, progress);
-        continue;
+      // A slot is filled again only once its last write is done.
+      unsigned char* bytes = buffers.buffer + writer.slot * slot_bytes;
+      auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(slot_bytes), size - progress.offset));
+      long got = read_at(in, bytes, want, progress.offset);
+      if (got == 0) break;  // cut short meanwhile: the change check after the copy tells
+      if (got < 0) {
+        progress.failure = {"read", errno};
+        result = -1;
+        break;
       }
-      restart_pacing(pacing, progress.written);
-      if (shared.next == SharedRead::kReadAgain) {
-        progress.offset = progress.written;
-        continue;
-      }
-      copy_from = shared.copy_from;
+      read = {bytes, static_cast<std::size_t>(got), progress.offset};
+      if (sum != nullptr) add_to_sum(*sum, read.bytes, read.count, read.offset);
     }
-    if (write_stripped(writer, job, read, copy_from, progress) != 0) {
+    have_read = false;
+    if (write_stripped(writer, job, read, progress) != 0) {
       result = -1;
       break;
     }
-    progress.offset += got;
+    progress.offset += static_cast<std::int64_t>(read.count);
     pace_writeback(pacing, out, progress.written);
   }
   result = finish_writes(writer, result, progress);
@@ -272,4 +274,16 @@ int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
   written = progress.written;
   if (result != 0) failure = progress.failure;
   return result;
+}
+
+int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
+               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
+               ByteSum* sum) {
+  const FirstMark first = find_first_mark(in, size, buffers, sum);
+  if (first.failed) {
+    written = 0;
+    failure = first.failure;
+    return -1;
+  }
+  return strip_copy(in, size, out, buffers, first, bytes_read, written, failure, sum);
 }

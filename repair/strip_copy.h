@@ -11,8 +11,8 @@
 constexpr std::size_t kCopyBufferSize = 512 * 1024;
 
 /// The reads cut the buffer into this many slots: while the system writes
-/// the bytes of some, the next is read and stripped. Until the first 0x1A
-/// is found a read fills all of them, and is only scanned.
+/// the bytes of some, the next is read and stripped. The look for the first
+/// 0x1A reads into all of them at once.
 constexpr std::size_t kWritesInFlight = 4;
 
 /// The first bytes copied, up to this many, are written at once rather than
@@ -28,14 +28,41 @@ struct CopyBuffers {
   std::size_t buffer_size;
 };
 
-/// Copies the first `size` bytes of the file `in` (its size when the copy
-/// begins) to the empty file `out`, except the 0x1A bytes, adding the count
-/// of bytes read to `bytes_read` and giving the count written in `written`. Where
+/// Where a file's first 0x1A stands, as find_first_mark found it, and the
+/// last read of the look, which the copy starts from where it can.
+struct FirstMark {
+  bool found = false;        // false: none in the bytes the file has
+  std::int64_t at = 0;       // where it stands, or where the look ended without one
+  std::int64_t read_from = 0;  // the buffer's first `read_count` bytes are the file's from here
+  std::size_t read_count = 0;
+  bool failed = false;       // a read failed: `failure` says which
+  CallFailure failure;
+};
+
+/// Looks through the first `size` bytes of the file `in` (its size when the
+/// copy begins) for its first 0x1A, reading through `buffers`, and adds
+/// every byte read to `sum` in their order where it is not nullptr. A file
+/// with none is left as it is: this one read is all that it costs. Where
+/// `sum` is nullptr, a long clean stretch is read by several readers at
+/// once. A file cut short meanwhile ends the look where it ends, with none
+/// found, for the change check that follows to see.
+FirstMark find_first_mark(int in, std::int64_t size, const CopyBuffers& buffers, ByteSum* sum = nullptr);
+
+/// Copies the first `size` bytes of the file `in` to the empty file `out`,
+/// except the 0x1A bytes, `first` being what find_first_mark found on the
+/// same buffers (nothing read into them since), adding the count of bytes
+/// read to `bytes_read` and giving the count written in `written`. Where
 /// the file system can, the bytes before the first 0x1A are shared with the
-/// new file rather than copied, whole blocks of them. A file cut short
-/// meanwhile gives fewer bytes, for the change check that follows to see.
-/// Every byte read goes into `sum` too, where it is not nullptr, as read.
-/// Gives 0, or -1 with `failure` filled in.
+/// new file rather than copied, whole blocks of them; the rest of the clean
+/// start is read again, from the system's cache. A file cut short meanwhile
+/// gives fewer bytes, for the change check that follows to see. Every byte
+/// read goes into `sum` too, where it is not nullptr, as read. Gives 0, or
+/// -1 with `failure` filled in.
+int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers, const FirstMark& first,
+               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
+               ByteSum* sum = nullptr);
+
+/// find_first_mark and strip_copy in one, whatever the look finds.
 int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
                std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
                ByteSum* sum = nullptr);

@@ -30,8 +30,10 @@ HostReport record_of(const RunState& state, const char* backup, const RepairResu
   const char* input = state.input_path;
   switch (result.end) {
     case RepairEnd::kRepaired:
-    case RepairEnd::kUnchanged:
       return {keep ? backup : input, static_cast<std::int32_t>(result.size), 0};
+    case RepairEnd::kUnchanged:
+      // The record names a backup only where this run made it.
+      return {result.backup_made ? backup : input, static_cast<std::int32_t>(result.size), 0};
     case RepairEnd::kNotRegular:
       return {"not a file :(", -1, -1};
     case RepairEnd::kOwnBackup:

@@ -315,7 +315,8 @@ TEST(HeldNames, AnEditThroughAMappingIsSeenWithoutALease) {
 }
 
 // A run that finds no byte to drop, as the editor's macro run twice does,
-// leaves the file and its backup as they are.
+// leaves the file and its backup as they are, and names no backup in its
+// record: it made none.
 TEST(HeldNames, ASecondRunChangesNothing) {
   ScratchDir dir;
   dir.write("LETTER.TXT", letter());
@@ -325,7 +326,7 @@ TEST(HeldNames, ASecondRunChangesNothing) {
   ToolRun again = run_tool(dir.path(), {.args = {"LETTER.TXT", "100", "k"}});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(result_file(dir), record("LETTER.&1A", 947, 0));
+  EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
   EXPECT_EQ(dir.read("LETTER.&1A"), letter());
   EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
   struct stat after;
@@ -335,12 +336,22 @@ TEST(HeldNames, ASecondRunChangesNothing) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
 
-  // Without a backup yet, one is made, and the file stays where it is.
+  // Without a backup yet, the file itself gets the backup's name too, and
+  // the record names it.
   dir.write("CLEAN.TXT", "no marks in here at all\n");
   ToolRun clean = run_tool(dir.path(), {.args = {"CLEAN.TXT", "0", "k"}});
   EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(result_file(dir), record("CLEAN.&1A", 24, 0));
   EXPECT_EQ(dir.read("CLEAN.&1A"), "no marks in here at all\n");
   EXPECT_EQ(dir.read("CLEAN.TXT"), "no marks in here at all\n");
+  if (tool_is_native()) {
+    struct stat file;
+    struct stat backup;
+    ASSERT_EQ(stat(dir.at("CLEAN.TXT").c_str(), &file), 0);
+    ASSERT_EQ(stat(dir.at("CLEAN.&1A").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_ino, file.st_ino);
+    EXPECT_EQ(file.st_nlink, 2u);
+  }
 }
 
 // With k, a backup's name that leads to the file, in either direction, is no

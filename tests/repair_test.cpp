@@ -527,6 +527,63 @@ TEST(Repair, AFileCutWhileItIsReadIsAChange) {
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 }
 
+// A file with no byte to drop is decided on by one read: nothing of it is
+// written (the fault library fails every write past the result file's
+// few hundred bytes), the file keeps its very entry and times, and with 'k'
+// a backup is made only where none stands: a second name of the file, or a
+// copy where files have one name.
+TEST(Repair, AFileWithNothingToDropIsOnlyRead) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  const std::string clean = text_with_marks(5000, {});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* old_backup;  // nullptr: none stands
+    std::string faults;
+    std::string record_name;
+    const char* backup_after;  // nullptr: none
+    bool backup_is_the_file;
+  } cases[] = {
+      {"without k", {"CLEAN.TXT", "0"}, nullptr, "write-past@2000", "CLEAN.TXT", nullptr, false},
+      {"k, no backup yet", {"CLEAN.TXT", "0", "k"}, nullptr, "write-past@2000", "CLEAN.&1A", "", true},
+      {"k, an old backup stands", {"CLEAN.TXT", "0", "k"}, "an old backup\n", "write-past@2000,link",
+       "CLEAN.TXT", "an old backup\n", false},
+      {"k, no hard links", {"CLEAN.TXT", "0", "k"}, nullptr, "link", "CLEAN.&1A", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.write("CLEAN.TXT", clean);
+    if (c.old_backup != nullptr) dir.write("CLEAN.&1A", c.old_backup);
+    struct stat before;
+    ASSERT_EQ(stat(dir.at("CLEAN.TXT").c_str(), &before), 0);
+    ToolRun run = run_tool(dir.path(), {.args = c.args, .faults = c.faults});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(result_file(dir), record(c.record_name, static_cast<std::int32_t>(clean.size()), 0));
+    EXPECT_EQ(dir.read("CLEAN.TXT"), clean);
+    struct stat after;
+    ASSERT_EQ(stat(dir.at("CLEAN.TXT").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (c.backup_after == nullptr) {
+      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "CLEAN.TXT"}));
+      // Not even a second name: the time of the file's last change stays.
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+      continue;
+    }
+    EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "CLEAN.&1A", "CLEAN.TXT"}));
+    EXPECT_EQ(dir.read("CLEAN.&1A"), *c.backup_after != '\0' ? std::string(c.backup_after) : clean);
+    struct stat backup;
+    ASSERT_EQ(stat(dir.at("CLEAN.&1A").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_ino == after.st_ino, c.backup_is_the_file);
+    if (!c.backup_is_the_file && c.old_backup == nullptr) {
+      EXPECT_EQ(backup.st_mtim.tv_nsec, before.st_mtim.tv_nsec);  // a copy with the file's time
+    }
+  }
+}
+
 TEST(Repair, RefusesWhatItCannotRepairSafely) {
   struct Case {
     const char* what;
