@@ -4,9 +4,35 @@
 
 #include "repair/mark_strip_kernels.h"
 
+#include <cstdint>
+#include <cstring>
+
 std::size_t strip_marks_portable(const unsigned char* in, std::size_t n, unsigned char* out) {
+  constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+  constexpr std::uint64_t kMarks = 0x1A * kEveryByte;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t done = 0;
+  // A word at a time: one of 0x1A alone keeps nothing, one without any is
+  // kept whole (its bytes differ from 0x1A's each in some bit), and only
+  // a word of both is taken byte by byte. The word is loaded before any of
+  // it is stored, so that a copy in place overwrites nothing still to read.
+  for (; n - done >= 8; done += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + done, sizeof word);
+    if (word == kMarks) continue;
+    const std::uint64_t differences = word ^ kMarks;  // a zero byte where a 0x1A stands
+    if (((differences - kEveryByte) & ~differences & (kEveryByte << 7)) == 0) {
+      std::memcpy(out + kept, &word, sizeof word);
+      kept += sizeof word;
+      continue;
+    }
+    for (std::size_t i = done; i < done + 8; ++i) {
+      unsigned char byte = in[i];
+      out[kept] = byte;
+      kept += byte != 0x1A;
+    }
+  }
+  for (std::size_t i = done; i < n; ++i) {
     // Stored whatever it is, kept by counting it: no branch to mispredict.
     unsigned char byte = in[i];
     out[kept] = byte;

@@ -9,7 +9,7 @@ __attribute__((target("avx2"))) std::size_t strip_marks_avx2(const unsigned char
   unsigned char* put = out;
   std::size_t done = 0;
   // 64 bytes at a time: a block without a 0x1A, the most of a text, is
-  // stored as it is after one test.
+  // stored as it is after one test, and one of 0x1A alone is passed over.
   for (; n - done >= 64; done += 64) {
     const auto* from = reinterpret_cast<const __m256i*>(in + done);
     __m256i low = _mm256_loadu_si256(from);
@@ -22,6 +22,8 @@ __attribute__((target("avx2"))) std::size_t strip_marks_avx2(const unsigned char
       put += 64;
       continue;
     }
+    // A block of nothing but 0x1A, as in a file of padding, keeps nothing.
+    if ((low_marks & high_marks) == 0xFFFFFFFFu) continue;
     // Every byte of the block is loaded before any is stored, so that a
     // copy in place overwrites nothing still to be read.
     put = strip_16(_mm256_castsi256_si128(low), low_marks & 0xFFFF, put);

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-/// One byte at a time: the fallback, the tail of the vector kernels, and
-/// the reference that the tests hold them to.
+/// A word at a time, and a byte at a time where a word holds both kinds:
+/// the fallback, and the tail of the vector kernels.
 std::size_t strip_marks_portable(const unsigned char* in, std::size_t n, unsigned char* out);
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -9,7 +9,7 @@ __attribute__((target("ssse3"))) std::size_t strip_marks_ssse3(const unsigned ch
   unsigned char* put = out;
   std::size_t done = 0;
   // 64 bytes at a time: a block without a 0x1A, the most of a text, is
-  // stored as it is after one test.
+  // stored as it is after one test, and one of 0x1A alone is passed over.
   for (; n - done >= 64; done += 64) {
     const auto* from = reinterpret_cast<const __m128i*>(in + done);
     __m128i bytes0 = _mm_loadu_si128(from);
@@ -30,6 +30,9 @@ __attribute__((target("ssse3"))) std::size_t strip_marks_ssse3(const unsigned ch
       put += 64;
       continue;
     }
+    // A block of nothing but 0x1A, as in a file of padding, keeps nothing.
+    __m128i all = _mm_and_si128(_mm_and_si128(marks0, marks1), _mm_and_si128(marks2, marks3));
+    if (_mm_movemask_epi8(all) == 0xFFFF) continue;
     // Every byte of the block is loaded before any is stored, so that a
     // copy in place overwrites nothing still to be read.
     put = strip_16(bytes0, static_cast<unsigned>(_mm_movemask_epi8(marks0)), put);

@@ -47,6 +47,22 @@ std::vector<Case> cases() {
       all.push_back({std::to_string(length) + " marks from " + std::to_string(start), bytes});
     }
   }
+  // Runs of 0x1A that fill whole words and blocks, passed over without a
+  // store, against runs broken by one kept byte at every place of them.
+  for (std::size_t kept_at = 0; kept_at < 200; ++kept_at) {
+    std::string bytes(200, '\x1A');
+    bytes[kept_at] = 'k';
+    all.push_back({"marks but one byte at " + std::to_string(kept_at), bytes});
+  }
+  for (std::size_t shift = 0; shift <= 9; ++shift) {
+    for (std::size_t run : {8u, 16u, 64u, 128u}) {
+      // Text, a run of marks, text, a run, text: the bytes after a run
+      // passed over land where the run began.
+      std::string bytes = text(shift) + std::string(run, '\x1A') + text(run + 3) +
+                          std::string(run, '\x1A') + text(70);
+      all.push_back({std::to_string(run) + "-byte runs after " + std::to_string(shift), bytes});
+    }
+  }
   std::mt19937 random(11);
   for (std::size_t length = 0; length <= 700; ++length) {
     all.push_back({"no mark, length " + std::to_string(length), text(length)});
