@@ -246,6 +246,13 @@ void restore_from_backup(const std::string& file, const std::string& backup) {
   if (rename(backup.c_str(), file.c_str()) != 0) std::exit(2);
 }
 
+// With ZAPSUB_BENCH_ROWS set, only the rows whose name holds it run: to
+// time one row again alone.
+bool row_chosen(const std::string& name) {
+  const char* chosen = std::getenv("ZAPSUB_BENCH_ROWS");
+  return chosen == nullptr || name.find(chosen) != std::string::npos;
+}
+
 // What a row's repair is held to: a plain program doing the same or less,
 // run in turn with it, and the most the repair may take of its time (0: the
 // ratio is shown with no goal).
@@ -308,6 +315,9 @@ std::string marks_text(unsigned marks_in_1000) {
 // each of `peers`, in turn, in `folder`.
 void bench_against_tools(const std::string& zapsub, const std::string& folder, const Row& row,
                          const std::vector<Peer>& peers) {
+  const std::string row_name = std::string(row.what) + ", " + std::to_string(row.size >> 20) +
+                               " MiB, " + file_system_of(folder) + (row.busy ? ", busy" : "");
+  if (!row_chosen(row_name)) return;
   const std::string file = folder + "/FILE.TXT";
   const std::string backup = folder + "/FILE.&1A";
   const std::string out = folder + "/OUT";
@@ -358,9 +368,7 @@ void bench_against_tools(const std::string& zapsub, const std::string& folder, c
       std::printf("  %s %s, no goal\n", what.c_str(), shown(spread_of(ratio), "%.3f").c_str());
     }
   }
-  note_peak(std::string(row.what) + ", " + std::to_string(row.size >> 20) + " MiB, " +
-                file_system_of(folder) + (row.busy ? ", busy" : ""),
-            row.size, times.peak_kib[0]);
+  note_peak(row_name, row.size, times.peak_kib[0]);
   std::fflush(stdout);
 }
 
@@ -368,6 +376,7 @@ void bench_against_tools(const std::string& zapsub, const std::string& folder, c
 // freshly written file.
 void bench_small(const std::string& zapsub, const std::string& minimal, const std::string& folder,
                  int rounds) {
+  if (!row_chosen(std::string("4 KiB, ") + file_system_of(folder))) return;
   const std::string file = folder + "/SMALL.TXT";
   const std::vector<std::string> repair = {zapsub, "SMALL.TXT", "0"};
   const std::vector<std::string> least = {minimal, "SMALL.TXT"};
@@ -384,7 +393,7 @@ void bench_small(const std::string& zapsub, const std::string& minimal, const st
   print_ratio("zapsub/minimal", ratios(times, 0, 1), 1.20);
   std::printf("  minimal safe repair's peak memory %.2f MiB (a static program's least)\n",
               static_cast<double>(times.peak_kib[1]) / 1024);
-  note_peak("4 KiB", 4096, times.peak_kib[0]);
+  note_peak(std::string("4 KiB, ") + file_system_of(folder), 4096, times.peak_kib[0]);
   std::fflush(stdout);
 }
 
@@ -535,6 +544,7 @@ void bench_on_mount(const std::string& zapsub, const std::string& folder, const 
 // with it in the first bytes, `zapsub FILE 0 k`; then the late mark on a
 // text saved just before each run against the same one saved long before.
 void bench_xfs_late_mark(const std::string& zapsub, const std::string& folder, int rounds) {
+  if (!row_chosen("late mark, 256 MiB, xfs")) return;
   std::string why;
   std::string xfs = mount_scratch(folder, "xfs", why);
   if (xfs.empty()) {
