@@ -6,14 +6,17 @@
 
 #include "console/console.h"
 
-/// The copy's memory, the same whatever the file's size: the file is read
-/// into the buffer, a part stripped while the system writes others.
-constexpr std::size_t kCopyBufferSize = 512 * 1024;
-
 /// The reads cut the buffer into this many slots: while the system writes
-/// the bytes of some, the next is read and stripped. The look for the first
+/// the bytes of one, the next is read and stripped. The look for the first
 /// 0x1A reads into all of them at once.
-constexpr std::size_t kWritesInFlight = 4;
+constexpr std::size_t kWritesInFlight = 2;
+
+/// The copy's memory, the same whatever the file's size: the file is read
+/// into the buffer, a slot stripped while the system writes the other.
+/// Each read and each write moves a slot, 1 MiB: fewer, larger calls and
+/// hand-offs to the writing thread, which larger slots (2 and 4 MiB
+/// measured) did not make faster.
+constexpr std::size_t kCopyBufferSize = kWritesInFlight * (std::size_t{1} << 20);
 
 /// The first bytes copied, up to this many, are written at once rather than
 /// in the background: the writes in the background need a thread (the C

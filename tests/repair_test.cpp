@@ -1122,6 +1122,7 @@ TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
   const std::string io_error = "\"write\" error: Input/output error\n";
   const auto last_byte =
       original.size() - static_cast<std::size_t>(std::count(original.begin(), original.end(), '\x1A')) - 1;
+  const std::string room_for_a_part = std::to_string((original.size() >> 10) + 2304) + "k";
   struct Case {
     const char* what;
     long file_size_limit;
@@ -1131,8 +1132,8 @@ TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
   } cases[] = {
       {"the size limit", static_cast<long>(at_once + kCopyBufferSize / 2), nullptr, "",
        "\"write\" error: File too large\n"},
-      // The text's 3 MiB, and room for 2.25 MiB of its copy.
-      {"a full disk", -1, "5376k", "", "\"write\" error: No space left on device\n"},
+      // The text, and room for 2.25 MiB of its copy.
+      {"a full disk", -1, room_for_a_part.c_str(), "", "\"write\" error: No space left on device\n"},
       // A bad block under the background writes, and under the writes made
       // at once where nothing can write in the background.
       {"a bad block in the background", -1, nullptr, past_at_once, io_error},
