@@ -46,17 +46,14 @@ bool process_has_ended(long id);
 void guard_terminal(void (*restore)());
 
 /// Holds back the interruptions for its lifetime, so that a sequence of
-/// renames runs whole; then puts back what it found, so that holds nest.
+/// renames runs whole; holds nest, and once the last goes what was held
+/// before the first is put back.
 class HeldInterruptions {
  public:
   HeldInterruptions();
   ~HeldInterruptions();
   HeldInterruptions(const HeldInterruptions&) = delete;
   HeldInterruptions& operator=(const HeldInterruptions&) = delete;
-
- private:
-  // The platform's record of what was held before (a signal mask).
-  alignas(8) unsigned char held_before_[128] = {};
 };
 
 /// True when the command-line argument `argument`, number `index`, is the

@@ -87,15 +87,23 @@ bool process_has_ended(long id) {
   return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
 }
 
-static_assert(sizeof(sigset_t) <= 128 && alignof(sigset_t) <= 8);
+// The holds are counted: the first takes the mask it found, the last to go
+// puts it back, and those held meanwhile cost no call. Only the run's own
+// thread holds; the others block every signal for good.
+namespace {
+int hold_depth = 0;
+sigset_t mask_before_holds;
+}  // namespace
 
 HeldInterruptions::HeldInterruptions() {
+  if (hold_depth++ > 0) return;
   sigset_t set = interruption_set();
-  sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(held_before_));
+  sigprocmask(SIG_BLOCK, &set, &mask_before_holds);
 }
 
 HeldInterruptions::~HeldInterruptions() {
-  sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(held_before_), nullptr);
+  if (--hold_depth > 0) return;
+  sigprocmask(SIG_SETMASK, &mask_before_holds, nullptr);
 }
 
 // The arguments are the bytes of the names themselves.
