@@ -96,14 +96,14 @@ int share_clean_start(const CopyJob& job, const FirstMark& first, CopyProgress& 
   return 0;
 }
 
-// The look's last read where it holds the byte the copy goes on from: the
-// copy strips it from there without reading it again.
-bool read_kept(const FirstMark& first, const CopyBuffers& buffers, std::int64_t offset, Read& kept) {
+// The look's last read where it holds the byte the copy goes on from, at
+// `offset`: the copy strips it from there without reading it again. No
+// bytes where it does not.
+Read kept_read(const FirstMark& first, const CopyBuffers& buffers, std::int64_t offset) {
   const std::int64_t end = first.read_from + static_cast<std::int64_t>(first.read_count);
-  if (offset < first.read_from || offset >= end) return false;
+  if (offset < first.read_from || offset >= end) return {nullptr, 0, offset};
   const auto skip = static_cast<std::size_t>(offset - first.read_from);
-  kept = {buffers.buffer + skip, first.read_count - skip, offset};
-  return true;
+  return {buffers.buffer + skip, first.read_count - skip, offset};
 }
 
 // The writing of what is left of each read once stripped: at once for the
@@ -127,11 +127,35 @@ int strip_and_start_write(BackgroundWrite& write, int out, unsigned char* bytes,
   return 0;
 }
 
-// Waits until the slot the next read fills is free again.
-int free_next_slot(SlotWriter& writer, CopyProgress& progress) {
-  if (finish_write(writer.slot_writes.writes[writer.slot]) == 0) return 0;
-  progress.failure = {"write", errno};
-  return -1;
+// The next read of the copy, into the slot that the writer fills next, once
+// the slot's last write is done: no bytes where the file was cut short
+// meanwhile (the change check after the copy tells), `failed` with
+// `progress.failure` set where a call failed.
+struct NextRead {
+  bool failed = false;
+  Read read = {nullptr, 0, 0};
+};
+
+NextRead read_next(SlotWriter& writer, const CopyJob& job, CopyProgress& progress) {
+  NextRead next;
+  if (finish_write(writer.slot_writes.writes[writer.slot]) != 0) {
+    progress.failure = {"write", errno};
+    next.failed = true;
+    return next;
+  }
+  const std::size_t slot_bytes = slot_size(job.buffers);
+  unsigned char* bytes = job.buffers.buffer + writer.slot * slot_bytes;
+  auto want = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(slot_bytes), job.size - progress.offset));
+  long got = read_at(job.in, bytes, want, progress.offset);
+  if (got < 0) {
+    progress.failure = {"read", errno};
+    next.failed = true;
+    return next;
+  }
+  next.read = {bytes, static_cast<std::size_t>(got), progress.offset};
+  if (job.sum != nullptr) add_to_sum(*job.sum, bytes, next.read.count, progress.offset);
+  return next;
 }
 
 // Strips the bytes of `read` and writes what is left, then moves on to the
@@ -235,38 +259,25 @@ int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers, c
   CopyProgress progress;
   SlotWriter writer;
   WritebackPacing pacing;
-  const std::size_t slot_bytes = slot_size(buffers);
   int result = share_clean_start(job, first, progress);
   restart_pacing(pacing, progress.written);
-  // The look's last read, where the copy goes on inside it.
-  Read read;
-  bool have_read = result == 0 && read_kept(first, buffers, progress.offset, read);
+  Read read = kept_read(first, buffers, progress.offset);
   while (result == 0 && progress.offset < size) {
-    if (!have_read) {
-      if (free_next_slot(writer, progress) != 0) {
+    if (read.count == 0) {
+      NextRead next = read_next(writer, job, progress);
+      if (next.failed) {
         result = -1;
         break;
       }
-      // A slot is filled again only once its last write is done.
-      unsigned char* bytes = buffers.buffer + writer.slot * slot_bytes;
-      auto want = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(slot_bytes), size - progress.offset));
-      long got = read_at(in, bytes, want, progress.offset);
-      if (got == 0) break;  // cut short meanwhile: the change check after the copy tells
-      if (got < 0) {
-        progress.failure = {"read", errno};
-        result = -1;
-        break;
-      }
-      read = {bytes, static_cast<std::size_t>(got), progress.offset};
-      if (sum != nullptr) add_to_sum(*sum, read.bytes, read.count, read.offset);
+      if (next.read.count == 0) break;  // cut short meanwhile
+      read = next.read;
     }
-    have_read = false;
     if (write_stripped(writer, job, read, progress) != 0) {
       result = -1;
       break;
     }
     progress.offset += static_cast<std::int64_t>(read.count);
+    read.count = 0;
     pace_writeback(pacing, out, progress.written);
   }
   result = finish_writes(writer, result, progress);
