@@ -712,7 +712,7 @@ int bench_windows(int argc, char** argv) {
   // Wine's own start varies by some tens of milliseconds from run to run,
   // as much as the whole difference measured: the short row takes as many
   // rounds as that needs for a steady median.
-  bench_windows_row(wine_run, argv[3], argv[4], folder, "4 KiB, one 0x1A", 4096, 0, 2000, 101, 1.30);
+  bench_windows_row(wine_run, argv[3], argv[4], folder, "4 KiB, one 0x1A", 4096, 0, 2000, 101, 1.20);
   bench_windows_row(wine_run, argv[3], argv[4], folder, "sparse marks, 64 MiB, one 0x1A in 1000 bytes",
                     big, 1, -1, 11, 1.20);
   bench_windows_row(wine_run, argv[3], argv[4], folder, "dense marks, 64 MiB, one 0x1A in 40 bytes",
