@@ -325,32 +325,25 @@ int remove_set_aside_backup(const RepairPlace& place, const BackupSteps& steps) 
 
 RepairResult keep_unchanged_file(int in, const FileStatus& before, const RepairPlace& place) {
   const OpenFolder& folder = place.backup_folder();
-  BackupKept made = link_open_file(in, folder, place.backup_name()) == 0 ? BackupKept::kKept
-                                                                          : failed_by_errno();
-  if (made == BackupKept::kFailed && errno == ENOTSUP) {
-    // No copy is written for a name that is taken.
-    FileStatus old;
-    if (query_entry(folder, place.backup_name(), old) == 0) {
-      errno = EEXIST;
-    } else {
-      NewFile copy(folder);
-      made = write_backup_copy(in, before, copy);
-      if (made == BackupKept::kKept && copy.close() != 0) made = failed_by_errno();
-      if (made == BackupKept::kKept && copy.move_to_free_name(folder, place.backup_name()) != 0) {
-        made = BackupKept::kFailed;
-      }
-    }
-  }
-  if (made == BackupKept::kKept) {
-    // The backup's name is on the disk with the file's; a folder that
-    // cannot be flushed leaves it standing all the same.
-    flush_folder(folder);
-    RepairResult result = ended(RepairEnd::kUnchanged);
-    result.backup_made = true;
-    return result;
+  // An old backup stays as it is, and no other file is touched.
+  FileStatus old;
+  if (query_entry(folder, place.backup_name(), old) == 0) return ended(RepairEnd::kUnchanged);
+  // A copy of its own, not a second name of the file: a program that later
+  // writes to the file in place would change a second name with it.
+  NewFile copy(folder);
+  BackupKept made = write_backup_copy(in, before, copy);
+  if (made == BackupKept::kKept && copy.close() != 0) made = failed_by_errno();
+  if (made == BackupKept::kKept && copy.move_to_free_name(folder, place.backup_name()) != 0) {
+    // A name taken meanwhile is an old backup's, which stays.
+    if (errno == EEXIST) return ended(RepairEnd::kUnchanged);
+    made = BackupKept::kFailed;
   }
   if (made == BackupKept::kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
-  // An old backup stays as it is, and no other file is touched.
-  if (errno == EEXIST) return ended(RepairEnd::kUnchanged);
-  return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  if (made == BackupKept::kFailed) return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  // The backup's name is on the disk with the file's; a folder that cannot
+  // be flushed leaves it standing all the same.
+  flush_folder(folder);
+  RepairResult result = ended(RepairEnd::kUnchanged);
+  result.backup_made = true;
+  return result;
 }

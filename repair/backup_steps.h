@@ -63,9 +63,9 @@ int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps&
 int remove_set_aside_backup(const RepairPlace& place, const BackupSteps& steps);
 
 /// With 'k' and no byte to drop: the file stays, and where there is no
-/// backup yet, the file, open as `in`, gets the backup's name too (where
-/// files have one name only, a copy of it, byte for byte the file and with
-/// its attributes, is put there instead), and the result says
-/// `backup_made`. An old backup under the name is left as it is: this run
-/// made none.
+/// backup yet, a copy of the file, open as `in`, byte for byte and with its
+/// attributes and modification time, is put under the backup's name, and
+/// the result says `backup_made`. Not a second name of the file: a change
+/// to the one would be a change to the other. An old backup under the name
+/// is left as it is: this run made none.
 RepairResult keep_unchanged_file(int in, const FileStatus& before, const RepairPlace& place);

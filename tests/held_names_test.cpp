@@ -336,8 +336,8 @@ TEST(HeldNames, ASecondRunChangesNothing) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}));
 
-  // Without a backup yet, the file itself gets the backup's name too, and
-  // the record names it.
+  // Without a backup yet, a copy of the file becomes it, the file stays
+  // where it is, and the record names the backup.
   dir.write("CLEAN.TXT", "no marks in here at all\n");
   ToolRun clean = run_tool(dir.path(), {.args = {"CLEAN.TXT", "0", "k"}});
   EXPECT_EQ(clean.status, 0);
@@ -349,8 +349,8 @@ TEST(HeldNames, ASecondRunChangesNothing) {
     struct stat backup;
     ASSERT_EQ(stat(dir.at("CLEAN.TXT").c_str(), &file), 0);
     ASSERT_EQ(stat(dir.at("CLEAN.&1A").c_str(), &backup), 0);
-    EXPECT_EQ(backup.st_ino, file.st_ino);
-    EXPECT_EQ(file.st_nlink, 2u);
+    EXPECT_NE(backup.st_ino, file.st_ino);
+    EXPECT_EQ(file.st_nlink, 1u);
   }
 }
 

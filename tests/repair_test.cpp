@@ -545,7 +545,8 @@ TEST(Repair, AFileWithNothingToDropIsOnlyRead) {
     bool backup_is_the_file;
   } cases[] = {
       {"without k", {"CLEAN.TXT", "0"}, nullptr, "write-past@2000", "CLEAN.TXT", nullptr, false},
-      {"k, no backup yet", {"CLEAN.TXT", "0", "k"}, nullptr, "write-past@2000", "CLEAN.&1A", "", true},
+      // The backup is a copy of its own, not a second name of the file.
+      {"k, no backup yet", {"CLEAN.TXT", "0", "k"}, nullptr, "", "CLEAN.&1A", "", false},
       {"k, an old backup stands", {"CLEAN.TXT", "0", "k"}, "an old backup\n", "write-past@2000,link",
        "CLEAN.TXT", "an old backup\n", false},
       {"k, no hard links", {"CLEAN.TXT", "0", "k"}, nullptr, "link", "CLEAN.&1A", "", false},
