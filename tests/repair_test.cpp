@@ -848,6 +848,11 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
        "", true, "",
        text_with_dense_marks(static_cast<std::size_t>(kWriteAtOnceUpTo) + 2 * kCopyBufferSize + 7,
                              40)},
+      // Through FUSE the copy has its name from its first byte: a kill in
+      // the middle of it leaves part of a copy, for the next run to remove.
+      {"a copy cut short on exFAT", {"LETTER.TXT", "0"}, "", false, "exfat",
+       text_with_dense_marks(static_cast<std::size_t>(kWriteAtOnceUpTo) + 2 * kCopyBufferSize + 7,
+                             40)},
   };
   std::string not_here;
   for (const Case& c : cases) {

@@ -1091,6 +1091,10 @@ TEST(Windows, WithoutHardLinksTheFileNeverLeavesItsName) {
     ToolRun again = run_tool(dir.path(), {.args = {"BIG.TXT", "0", "k"}});
     EXPECT_EQ(again.status, 0);
     EXPECT_TRUE(dir.read("BIG.TXT") == big_repaired);
+    // Whatever copy the kill left, the next run has removed it.
+    for (const std::string& name : dir.list()) {
+      EXPECT_FALSE(name.starts_with(".zapsub-") && name.ends_with(".tmp")) << name;
+    }
   }
   EXPECT_TRUE(completed) << "no run reached its end before its kill";
   // A watcher that looks at the name all through larger runs never finds
