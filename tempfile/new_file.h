@@ -22,6 +22,10 @@ class NewFile {
   /// `folder` must outlive the owner.
   explicit NewFile(const OpenFolder& folder) : folder_(folder) {}
   ~NewFile();
+  /// Neither copied nor moved: the interruption's list points at its name,
+  /// so it stays where it was made, and each one lives in the one scope
+  /// that makes, renames or drops it. Its descriptor is an OpenFile, which
+  /// moves.
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
