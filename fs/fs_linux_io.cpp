@@ -145,10 +145,13 @@ bool holds_for_writing(int process, const struct stat& file) {
   bool found = false;
   while (const dirent* entry = readdir(descriptors)) {
     if (entry->d_name[0] == '.') continue;
-    // Followed, the descriptor's entry is the open file itself.
-    struct stat info;
-    if (fstatat(dirfd(descriptors), entry->d_name, &info, 0) == 0 && info.st_dev == file.st_dev &&
-        info.st_ino == file.st_ino && open_for_writing(process, entry->d_name)) {
+    // Followed, the descriptor's entry is the open file itself. Asked from
+    // what the system holds already: a file of another program's on a
+    // server that no longer answers must not hold the run.
+    struct statx info;
+    if (statx(dirfd(descriptors), entry->d_name, AT_STATX_DONT_SYNC, STATX_INO, &info) == 0 &&
+        makedev(info.stx_dev_major, info.stx_dev_minor) == file.st_dev &&
+        info.stx_ino == file.st_ino && open_for_writing(process, entry->d_name)) {
       found = true;
       break;
     }

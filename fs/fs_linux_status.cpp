@@ -177,11 +177,24 @@ int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>&
 }
 
 bool entry_is_users_own_file(const OpenFolder& folder, const char* name) {
-  // FAT and exFAT give every file the owner they were mounted for: the
-  // user's where the user may write there at all.
   struct stat info;
-  return fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-         info.st_uid == geteuid();
+  if (fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  if (info.st_uid == geteuid()) return true;
+  // FAT and exFAT record no owners: every file shows the owner they were
+  // mounted for (root's, through FUSE), whoever made it.
+  struct statfs volume;
+  if (fstatfs(folder.fd(), &volume) != 0) return false;
+  switch (static_cast<unsigned long>(volume.f_type)) {
+    case 0x4D44:      // FAT
+    case 0x2011BAB0:  // exFAT
+      return true;
+    case 0x65735546:  // FUSE on a disk of this machine's: exFAT, FAT and NTFS drivers
+      return major(info.st_dev) != 0;
+    default:
+      return false;
+  }
 }
 
 bool folder_may_be_shared_by_machines(const OpenFolder& folder) {

@@ -19,6 +19,17 @@ constexpr char kBackupSuffix[] = ".&1A";
 /// The call of random_bits, as a report of its failure names it.
 extern const char kRandomSourceCall[];
 
+/// The ending of a new file of the tool's own (own_name) while it is
+/// written or waits for its rename: what a run that ended left under it is
+/// the tool's alone, for a later run to remove.
+constexpr char kTempEnding[] = ".tmp";
+
+/// The ending of the name that a repaired copy has for the exchange of
+/// names: after the exchange it holds what stood under the file's name,
+/// which may be another program's save. What a run that ended left under
+/// it is never removed, only named.
+constexpr char kExchangeEnding[] = ".prev";
+
 /// Room for a name of the tool's own, end included.
 constexpr std::size_t kOwnNameRoom = 48;
 

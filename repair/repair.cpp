@@ -173,9 +173,11 @@ int write_repaired_copy(int in, std::int64_t size, const FirstMark& first, NewFi
 }
 
 // Closes the copy `out`, whole and on the disk, for the final rename: it
-// has a name of the tool's own from here on. Gives kGoesOn to go on.
+// has a name of the tool's own from here on, one that no later run removes
+// where it is to be exchanged. Gives kGoesOn to go on.
 RepairResult close_for_rename(NewFile& out) {
-  if (out.close() != 0) return ended(RepairEnd::kCopyFailed, {out.failed_call(), errno});
+  const char* ending = may_exchange_entries() ? kExchangeEnding : kTempEnding;
+  if (out.close(ending) != 0) return ended(RepairEnd::kCopyFailed, {out.failed_call(), errno});
   return ended(RepairEnd::kGoesOn);
 }
 

@@ -54,11 +54,19 @@ static bool input_is_result_file(const RunState& state) {
          same_entry(input_folder, state.input_path + folder_length, *here, kResultFileName);
 }
 
-// Names an old backup that a run which did not end set aside in `folder`:
-// it is someone's earlier text, which only the user may remove.
-static void name_set_aside_backup(const char* name, void* folder_path) {
-  print_text("whoops ... %s%s is an old backup that an unfinished run set aside; it stays\n",
-             *static_cast<const char**>(folder_path), name);
+// Names what a run which did not end left that may be someone's text, for
+// the user alone to remove: an old backup it set aside, or what stood under
+// a file's name when it exchanged the file with its repair.
+static void name_kept_file(const char* name, const char* ending, void* folder_path) {
+  const char* folder = *static_cast<const char**>(folder_path);
+  if (std::strcmp(ending, kBackupSuffix) == 0) {
+    print_text("whoops ... %s%s is an old backup that an unfinished run set aside; it stays\n",
+               folder, name);
+  } else {
+    print_text("whoops ... %s%s was left by an unfinished run as it gave a file its repair: it "
+               "holds the repair, the original or a save of another program's; it stays\n",
+               folder, name);
+  }
 }
 
 // Before the run's own work: removes what runs that ended before their end
@@ -67,7 +75,7 @@ static void name_set_aside_backup(const char* name, void* folder_path) {
 static void sweep_ended_runs(const RunState& state) {
   const OpenFolder* here = result_folder(*state.result_file);
   const char* path = here != nullptr ? here->path.get() : "";
-  if (here != nullptr) sweep_ended_runs_files(*here, name_set_aside_backup, &path);
+  if (here != nullptr) sweep_ended_runs_files(*here, name_kept_file, &path);
   OpenFolder input_folder;
   if (open_folder(state.input_path, folder_part_length(state.input_path), input_folder) != 0) {
     return;
@@ -79,7 +87,7 @@ static void sweep_ended_runs(const RunState& state) {
     return;
   }
   path = input_folder.path.get();
-  sweep_ended_runs_files(input_folder, name_set_aside_backup, &path);
+  sweep_ended_runs_files(input_folder, name_kept_file, &path);
 }
 
 // In result mode, takes away an earlier run's result file before anything

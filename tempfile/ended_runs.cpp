@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "fs/own_name.h"
 #include "process/process.h"
 
 long own_name_process(const char* name, const char* ending) {
@@ -28,20 +29,24 @@ namespace {
 struct Sweep {
   const OpenFolder* folder;
   bool may_remove;
-  void (*set_aside)(const char*, void*);
+  void (*keep)(const char*, const char*, void*);
   void* context;
   int removed;
 };
 
 bool sweep_name(const char* name, void* context) {
   Sweep& sweep = *static_cast<Sweep*>(context);
-  long id = own_name_process(name, ".tmp");
+  long id = own_name_process(name, kTempEnding);
   if (sweep.may_remove && id > 0 && process_has_ended(id) && entry_is_users_own_file(*sweep.folder, name) &&
       remove_entry(*sweep.folder, name) == 0) {
     ++sweep.removed;
   }
-  if (sweep.set_aside != nullptr && own_name_process(name, ".&1A") > 0) {
-    sweep.set_aside(name, sweep.context);
+  // A live run's are its own business, and named by nobody.
+  for (const char* kept : {kBackupSuffix, kExchangeEnding}) {
+    long owner = own_name_process(name, kept);
+    if (sweep.keep != nullptr && owner > 0 && process_has_ended(owner)) {
+      sweep.keep(name, kept, sweep.context);
+    }
   }
   return false;
 }
@@ -49,10 +54,10 @@ bool sweep_name(const char* name, void* context) {
 }  // namespace
 
 int sweep_ended_runs_files(const OpenFolder& folder,
-                           void (*set_aside)(const char* name, void* context), void* context) {
-  // On a folder that other machines may share, the backups set aside are
-  // still named.
-  Sweep sweep = {&folder, !folder_may_be_shared_by_machines(folder), set_aside, context, 0};
+                           void (*keep)(const char* name, const char* ending, void* context),
+                           void* context) {
+  // On a folder that other machines may share, what is kept is still named.
+  Sweep sweep = {&folder, !folder_may_be_shared_by_machines(folder), keep, context, 0};
   if (visit_names(folder, sweep_name, &sweep) != 0) return -1;
   return sweep.removed;
 }

@@ -2,8 +2,19 @@
 #include "tempfile/new_file.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "process/process.h"
+
+namespace {
+
+bool has_ending(const char* name, const char* ending) {
+  std::size_t length = std::strlen(name);
+  std::size_t ending_length = std::strlen(ending);
+  return length >= ending_length && std::strcmp(name + length - ending_length, ending) == 0;
+}
+
+}  // namespace
 
 NewFile::~NewFile() {
   // The owner's end leaves errno as the caller's last failure set it.
@@ -16,13 +27,13 @@ NewFile::~NewFile() {
   errno = error;
 }
 
-int NewFile::take_own_name(bool link, unsigned mode, int like) {
+int NewFile::take_own_name(bool link, unsigned mode, int like, const char* ending) {
   // From before the name is made until an interruption knows it: a signal
   // in between would leave it behind.
   HeldInterruptions held;
   for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
     failed_call_ = kRandomSourceCall;
-    if (own_name(".tmp", name_) != 0) return -1;
+    if (own_name(ending, name_) != 0) return -1;
     failed_call_ = link ? "link" : "open";
     if (link) {
       if (link_open_file(file_.fd(), folder_, name_) != 0) {
@@ -85,8 +96,8 @@ int NewFile::mark_again() {
   return 0;
 }
 
-int NewFile::close() {
-  if (!named_ && take_own_name(true, 0, -1) != 0) return -1;
+int NewFile::close(const char* ending) {
+  if (!named_ && take_own_name(true, 0, -1, ending) != 0) return -1;
   failed_call_ = "keep";
   if (keep() != 0) return -1;
   failed_call_ = "close";
@@ -128,6 +139,9 @@ int NewFile::exchange(const char* target) {
     return -1;
   }
   HeldInterruptions held;
+  // After the exchange the copy's name holds what stood under the target,
+  // maybe another program's save: a name that no later run removes.
+  if (!has_ending(name_, kExchangeEnding) && rename_to_exchange_name() != 0) return -1;
   // Which file it is, to know it again under its name after the exchange.
   if (query_entry(folder_, name_, made_) != 0) return -1;
   if (exchange_entries(folder_, name_, target) != 0) return -1;
@@ -140,6 +154,22 @@ int NewFile::exchange(const char* target) {
 }
 
 int NewFile::remove_exchanged() { return remove_entry(folder_, name_); }
+
+int NewFile::rename_to_exchange_name() {
+  for (unsigned attempt = 0; attempt < kOwnNameAttempts; ++attempt) {
+    char exchange_name[kOwnNameRoom];
+    if (own_name(kExchangeEnding, exchange_name) != 0) return -1;
+    if (rename_entry(folder_, name_, folder_, exchange_name, RenameMode::kNoReplace) == 0) {
+      // Interruptions are held: the guard, which points at the name, never
+      // sees it half written.
+      std::memcpy(name_, exchange_name, sizeof name_);
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
 
 int NewFile::exchange_back(const char* target) {
   HeldInterruptions held;

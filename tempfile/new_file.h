@@ -49,9 +49,11 @@ class NewFile {
   int mark_again();
 
   /// For a file that is whole and on the disk: gives it a name of the
-  /// tool's own where it has none yet, then closes the descriptor, checked.
-  /// Gives 0, or -1 with errno and the step that failed in failed_call().
-  int close();
+  /// tool's own with `ending` (kTempEnding, or kExchangeEnding for a file
+  /// that is to be exchanged) where it has none yet, then closes the
+  /// descriptor, checked. Gives 0, or -1 with errno and the step that
+  /// failed in failed_call().
+  int close(const char* ending = kTempEnding);
 
   /// The call, as a report names it, that the last failed create() or
   /// close() failed in: the system's source of random bits for the name
@@ -108,9 +110,12 @@ class NewFile {
  private:
   // Gives the open file a free name of the tool's own, with `link` for a
   // file without one, or by creating it with `mode` and `like`.
-  int take_own_name(bool link, unsigned mode, int like);
+  int take_own_name(bool link, unsigned mode, int like, const char* ending = kTempEnding);
   // Takes its file off the interruption's list.
   void unguard();
+  // Renames the file, named with kTempEnding, to a free name of the tool's
+  // own with kExchangeEnding. With the interruptions held.
+  int rename_to_exchange_name();
 
   const OpenFolder& folder_;
   OpenFile file_{-1};

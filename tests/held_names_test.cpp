@@ -831,6 +831,37 @@ TEST(HeldNames, ASaveBetweenTheTwoExchangesIsKept) {
                       "stood there again, and what was saved meanwhile is now " + told + "\n");
   EXPECT_EQ(done.err, "\"rename\" error: another program saved the file as its name was given "
                       "back\n");
+  // A later run, of any file there, keeps the save where the record said
+  // it is, and names it.
+  ToolRun later = run_tool(dir.path(), {.args = {"OTHER.TXT"}});
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(dir.read(told), "saved in the last instant\n");
+  EXPECT_NE(later.out.find(told + " was left by an unfinished run"), std::string::npos)
+      << later.out;
+}
+
+// exFAT records no owners: through FUSE every file shows as root's, so a
+// user's run clears what the user's killed runs left there too.
+TEST(HeldNames, AUsersRunClearsItsKilledRunsFilesOnExfat) {
+  if (!tool_is_native()) GTEST_SKIP() << "a FUSE mount of this machine's";
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ScratchMount volume("exfat", "", "allow_other,umask=0");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  constexpr int kUser = 4321;
+  const std::string parent = volume.path().substr(0, volume.path().rfind('/'));
+  ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
+  ScratchDir bin;
+  chmod(bin.path().c_str(), 0755);
+  bin.write("zapsub", read_file(ZAPSUB_BINARY));
+  chmod(bin.at("zapsub").c_str(), 0755);
+  volume.write("LETTER.TXT", letter());
+  const std::string dead = ".zapsub-99999999-0123456789abcdef.tmp";  // no such process
+  volume.write(dead, "part of a copy a killed run left");
+  ToolRun run = run_tool(volume.path(), {.args = {"LETTER.TXT", "0"}, .run_as_user = kUser,
+                                         .binary = bin.at("zapsub")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(volume.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_FALSE(file_exists(volume.at(dead)));
 }
 
 // A program of the user's own that holds the file open for writing where
@@ -946,7 +977,16 @@ TEST(HeldNames, AStopFromTheClaimToTheLastRecordLeavesATrueRecord) {
       EXPECT_EQ(again.status, 0);
       EXPECT_EQ(read_file(here + "/!ZAPSUB.TMP"), record(input, 947, 0));
       EXPECT_EQ(list_folder(here), (Names{"!ZAPSUB.TMP"}));
-      EXPECT_EQ(data.list(), (Names{"LETTER.TXT"}));
+      // What the copy's name held about the exchange stays, named: the
+      // repair, or the original.
+      for (const std::string& name : data.list()) {
+        if (name == "LETTER.TXT") continue;
+        EXPECT_TRUE(name.starts_with(".zapsub-") && name.ends_with(".prev")) << name;
+        const std::string held = data.read(name);
+        EXPECT_TRUE(held == letter() || held == without_marks(letter())) << name;
+        EXPECT_NE(again.out.find(name + " was left by an unfinished run"), std::string::npos)
+            << again.out;
+      }
       EXPECT_EQ(data.read("LETTER.TXT"), without_marks(letter()));
     }
     EXPECT_TRUE(completed) << c.what << ": never ran to its end";

@@ -905,10 +905,16 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
 
       ToolRun again = run_tool(folder, {.args = c.args});
       // The next run removes every temporary of the killed one's; an old
-      // backup set aside stays, named.
+      // backup set aside stays, named, and so does what the copy's name held
+      // about the exchange: the repair, or the original.
       for (const std::string& name : list_folder(folder)) {
         EXPECT_FALSE(name.starts_with(".zapsub-") && name.ends_with(".tmp")) << name;
-        if (name.starts_with(".zapsub-")) {
+        if (name.starts_with(".zapsub-") && name.ends_with(".prev")) {
+          const std::string held = read_file(folder + "/" + name);
+          EXPECT_TRUE(held == c.original || held == repaired) << held.size() << " bytes in " << name;
+          EXPECT_NE(again.out.find(name + " was left by an unfinished run"), std::string::npos)
+              << again.out;
+        } else if (name.starts_with(".zapsub-")) {
           EXPECT_NE(again.out.find(name + " is an old backup that an unfinished run set aside"),
                     std::string::npos)
               << again.out;

@@ -316,8 +316,14 @@ TEST(ResultFile, ARunSweepsWhatEndedRunsLeft) {
   std::vector<std::string> kept = {".zapsub-99999999-0123456789abcdeg.tmp",
                                    ".zapsub-99999999-0123456789abcdef.tmpx",
                                    ".zapsub-x-0123456789abcdef.tmp", set_aside};
+  // What may be someone's text stays whoever's it is; a dead run's is
+  // named, a live one's is its own business.
+  const std::string exchanged = ".zapsub-99999999-0123456789abcdef.prev";
+  kept.push_back(exchanged);
   if (tool_is_native()) {
     kept.push_back(".zapsub-" + std::to_string(getpid()) + "-0123456789abcdef.tmp");
+    kept.push_back(".zapsub-" + std::to_string(getpid()) + "-0123456789abcdef.&1A");
+    kept.push_back(".zapsub-" + std::to_string(getpid()) + "-0123456789abcdef.prev");
   }
   ScratchDir here;
   ScratchDir data;
@@ -342,10 +348,17 @@ TEST(ResultFile, ARunSweepsWhatEndedRunsLeft) {
   const std::string input = data.at("LETTER.TXT");
   ToolRun run = run_tool(here.path(), {.args = {input, "0"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "whoops ... " + set_aside +
-                         " is an old backup that an unfinished run set aside; it stays\n"
-                         "whoops ... " + data.at(set_aside) +
-                         " is an old backup that an unfinished run set aside; it stays\n");
+  // Named in the order the folders list them.
+  const std::string backup_said = " is an old backup that an unfinished run set aside; it stays\n";
+  const std::string exchange_said =
+      " was left by an unfinished run as it gave a file its repair: it holds the repair, the "
+      "original or a save of another program's; it stays\n";
+  for (const std::string& said :
+       {set_aside + backup_said, exchanged + exchange_said, data.at(set_aside) + backup_said,
+        data.at(exchanged) + exchange_said}) {
+    EXPECT_NE(run.out.find("whoops ... " + said), std::string::npos) << said;
+  }
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4) << run.out;
   EXPECT_EQ(result_file(here), record(input, 947, 0));
   std::vector<std::string> in_here = here.list();
   std::erase(in_here, "!ZAPSUB.TMP");
