@@ -395,16 +395,19 @@ int unmark_removal_at_close(int fd);
 
 // --- Files that ended runs left ------------------------------------------
 
-/// True when the entry `name` of `folder` itself is a regular file, no
-/// link, that this process's user owns, or any regular file on a volume
-/// that records no owners (FAT, exFAT); false where it cannot tell.
+/// True when the entry `name` of `folder` itself is a regular file of that
+/// one name, no link, that this process's user owns, or any such file on
+/// a volume that records no owners (FAT, exFAT); false where it cannot
+/// tell.
 /// Stub: false (no file is taken for the user's: none is removed).
 bool entry_is_users_own_file(const OpenFolder& folder, const char* name);
 
 /// True when other machines may work in `folder` too, or it cannot be
 /// told (NFS, SMB, a FUSE file system with no disk of its own, such as
-/// sshfs): a process number found there may be a process of another
-/// machine's.
+/// sshfs; any file system not known to keep its files on this machine):
+/// a process number found there may be a process of another machine's.
+/// A local folder that this machine lends to others (an NFS or Samba
+/// export) cannot be told from any other.
 /// Stub: true (every folder may be another machine's too: none is swept).
 bool folder_may_be_shared_by_machines(const OpenFolder& folder);
 

@@ -177,8 +177,11 @@ int find_long_name(const OpenFolder& folder, const char* name, HeapBuffer<char>&
 }
 
 bool entry_is_users_own_file(const OpenFolder& folder, const char* name) {
+  // A file of other names too is not a temporary alone: its other names
+  // are someone's.
   struct stat info;
-  if (fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_nlink != 1) {
     return false;
   }
   if (info.st_uid == geteuid()) return true;
@@ -201,24 +204,30 @@ bool folder_may_be_shared_by_machines(const OpenFolder& folder) {
   struct statfs volume;
   struct stat info;
   if (fstatfs(folder.fd(), &volume) != 0 || fstat(folder.fd(), &info) != 0) return true;
+  // The file systems that keep their files on a disk of this machine's, or
+  // in its memory; any other may be another machine's too (NFS, SMB, Ceph,
+  // 9P, virtiofs, cluster file systems), or cannot be told of.
   switch (static_cast<unsigned long>(volume.f_type)) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x5346414F:  // AFS
-    case 0x6B414653:  // kAFS
-    case 0x00C36400:  // Ceph
-    case 0x01021997:  // 9P
-    case 0x73757245:  // Coda
-    case 0x564C:      // NCP
-    case 0x7461636F:  // OCFS2
-    case 0x01161970:  // GFS2
-    case 0x0BD00BD0:  // Lustre
-      return true;
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // f2fs
+    case 0x4D44:      // FAT
+    case 0x2011BAB0:  // exFAT
+    case 0x7366746E:  // NTFS (ntfs3)
+    case 0x5346544E:  // NTFS
+    case 0x3153464A:  // JFS
+    case 0x52654973:  // ReiserFS
+    case 0x2FC12FC1:  // ZFS
+    case 0xCA451A4E:  // bcachefs
+    case 0x482B:      // HFS+
+    case 0x3434:      // NILFS
+      return false;
     case 0x65735546:  // FUSE: local only where a disk of this machine's holds it
       return major(info.st_dev) == 0;
     default:
-      return false;
+      return true;
   }
 }

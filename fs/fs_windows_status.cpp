@@ -451,9 +451,12 @@ bool entry_is_users_own_file(const OpenFolder& folder, const char* name) {
                                 READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   FILE_BASIC_INFO basic;
-  if (!file.is_valid() ||
-      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
-      (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+  FILE_STANDARD_INFO standard;
+  // A file of other names too is not a temporary alone: its other names
+  // are someone's.
+  if (!file.is_valid() || !query_basic_and_standard(file.get(), basic, standard) ||
+      (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      standard.NumberOfLinks != 1) {
     return false;
   }
   DWORD volume_flags = 0;

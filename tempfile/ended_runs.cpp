@@ -12,6 +12,8 @@ long own_name_process(const char* name, const char* ending) {
   const char* at = name + sizeof kLead - 1;
   long id = 0;
   int digits = 0;
+  // As own_name writes a process number: no leading zero.
+  if (*at == '0') return -1;
   for (; *at >= '0' && *at <= '9'; ++at, ++digits) {
     if (digits == 9) return -1;  // more than any process number
     id = id * 10 + (*at - '0');

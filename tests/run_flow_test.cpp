@@ -315,7 +315,9 @@ TEST(ResultFile, ARunSweepsWhatEndedRunsLeft) {
   const std::string set_aside = ".zapsub-99999999-0123456789abcdef.&1A";
   std::vector<std::string> kept = {".zapsub-99999999-0123456789abcdeg.tmp",
                                    ".zapsub-99999999-0123456789abcdef.tmpx",
-                                   ".zapsub-x-0123456789abcdef.tmp", set_aside};
+                                   ".zapsub-x-0123456789abcdef.tmp",
+                                   ".zapsub-099999999-0123456789abcdef.tmp",  // no run's number
+                                   set_aside};
   // What may be someone's text stays whoever's it is; a dead run's is
   // named, a live one's is its own business.
   const std::string exchanged = ".zapsub-99999999-0123456789abcdef.prev";
@@ -338,6 +340,11 @@ TEST(ResultFile, ARunSweepsWhatEndedRunsLeft) {
   if (tool_is_native()) {
     symlink(dead.c_str(), here.at(".zapsub-99999999-2222222222222222.tmp").c_str());
     left.push_back(".zapsub-99999999-2222222222222222.tmp");
+    // A second name of the user's file: its other name is someone's.
+    here.write("NOTES", "the user's notes");
+    ASSERT_EQ(link(here.at("NOTES").c_str(), here.at(".zapsub-99999999-4444444444444444.tmp").c_str()), 0);
+    left.push_back(".zapsub-99999999-4444444444444444.tmp");
+    left.push_back("NOTES");
     if (geteuid() == 0) {
       here.write(".zapsub-99999999-3333333333333333.tmp", "another user's");
       ASSERT_EQ(chown(here.at(".zapsub-99999999-3333333333333333.tmp").c_str(), 1234, 1234), 0);
