@@ -207,7 +207,9 @@ int remove_file(const char* path);
 /// Creates `name` in `folder`, open for writing, with permission bits `mode`
 /// (less the umask), and `like` as create_unnamed_file takes it; fails with
 /// EEXIST when the name is taken, and with ENOTSUP where it cannot be made
-/// as `like` is (encrypted).
+/// as `like` is (encrypted). Where the system has locks that every process
+/// on the machine sees, the file is locked while it is open
+/// (entry_is_locked).
 int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, int like = -1);
 
 /// Opens the existing entry `name` of `folder` for writing, to be written
@@ -410,6 +412,12 @@ bool entry_is_users_own_file(const OpenFolder& folder, const char* name);
 /// export) cannot be told from any other.
 /// Stub: true (every folder may be another machine's too: none is swept).
 bool folder_may_be_shared_by_machines(const OpenFolder& folder);
+
+/// True when some process holds a lock on the entry `name` of `folder`, as
+/// create_new_file takes one, whether or not this process can see that
+/// process; false where none does, or the system cannot tell.
+/// Stub: false.
+bool entry_is_locked(const OpenFolder& folder, const char* name);
 
 // --- Other programs --------------------------------------------------------
 

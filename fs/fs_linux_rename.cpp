@@ -52,8 +52,18 @@ int remove_entry(const OpenFolder& folder, const char* name) {
 int remove_file(const char* path) { return unlink(path); }
 
 int create_new_file(const OpenFolder& folder, const char* name, unsigned mode, int) {
-  return openat(folder.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                static_cast<mode_t>(mode));
+  int fd = openat(folder.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                  static_cast<mode_t>(mode));
+  // Held for as long as the file is open, so that a later run that cannot
+  // see this process (another numbering of processes: a container, a
+  // sandbox) still sees that the file is in use (entry_is_locked).
+  if (fd >= 0) {
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    fcntl(fd, F_OFD_SETLK, &whole);
+  }
+  return fd;
 }
 
 // Whether the entry described by `info` may be written anew in place.

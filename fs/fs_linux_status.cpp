@@ -200,6 +200,15 @@ bool entry_is_users_own_file(const OpenFolder& folder, const char* name) {
   }
 }
 
+bool entry_is_locked(const OpenFolder& folder, const char* name) {
+  OpenFile file(openat(folder.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.is_open()) return false;
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return fcntl(file.fd(), F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+}
+
 bool folder_may_be_shared_by_machines(const OpenFolder& folder) {
   struct statfs volume;
   struct stat info;

@@ -124,6 +124,18 @@ TEST(CreateFiles, GiveThePermissionBits) {
   }
 }
 
+// A new file is locked while it is open: a later run that cannot see this
+// process (another numbering of processes) sees the lock, and once it is
+// closed nothing holds it.
+TEST(CreateFiles, AreLockedWhileOpen) {
+  HeldFolder held;
+  OpenFile made(create_new_file(held.folder, "new", 0600));
+  ASSERT_TRUE(made.is_open());
+  EXPECT_TRUE(entry_is_locked(held.folder, "new"));
+  made.reset(-1);
+  EXPECT_FALSE(entry_is_locked(held.folder, "new"));
+}
+
 TEST(WriteAll, ReportsAFullDevice) {
   int full = open("/dev/full", O_WRONLY);
   if (full < 0) GTEST_SKIP() << "no /dev/full here";

@@ -476,6 +476,10 @@ bool entry_is_users_own_file(const OpenFolder& folder, const char* name) {
   return owner != nullptr && IsValidSid(owner) && is_this_users(owner);
 }
 
+// On Windows the process number tells of every process of the machine:
+// no lock is asked.
+bool entry_is_locked(const OpenFolder&, const char*) { return false; }
+
 bool folder_may_be_shared_by_machines(const OpenFolder& folder) {
   // A volume of another machine's answers with the protocol it is reached
   // by; a local one has none to give.

@@ -39,7 +39,8 @@ struct Sweep {
 bool sweep_name(const char* name, void* context) {
   Sweep& sweep = *static_cast<Sweep*>(context);
   long id = own_name_process(name, kTempEnding);
-  if (sweep.may_remove && id > 0 && process_has_ended(id) && entry_is_users_own_file(*sweep.folder, name) &&
+  if (sweep.may_remove && id > 0 && process_has_ended(id) &&
+      entry_is_users_own_file(*sweep.folder, name) && !entry_is_locked(*sweep.folder, name) &&
       remove_entry(*sweep.folder, name) == 0) {
     ++sweep.removed;
   }

@@ -11,8 +11,10 @@
 /// copy or a copy made for a backup, whole or in part. Only a regular file
 /// (no link, no folder) of this process's user (anyone's, on a volume that
 /// records no owners) goes, and only where the system says that no process
-/// of that number runs: a live one keeps its files, whatever program it is
-/// now, and so does a number the system cannot tell of. Nothing goes in a
+/// of that number runs and none holds a lock on the file (entry_is_locked:
+/// a run in another numbering of processes): a live one keeps its files,
+/// whatever program it is now, and so does a number the system cannot
+/// tell of. Nothing goes in a
 /// folder that other machines may share, where a number may be another
 /// machine's process. Names of any other form are left alone. What may be
 /// someone's text is never removed, only handed to `keep(name, ending,

@@ -1,4 +1,5 @@
 // End-to-end runs of the command line, the run flow and the result file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/fs.h"
 #include "tests/samples.h"
 #include "tests/tool_runner.h"
 
@@ -337,9 +339,19 @@ TEST(ResultFile, ARunSweepsWhatEndedRunsLeft) {
   }
   std::vector<std::string> left = kept;
   left.push_back(".zapsub-99999999-1111111111111111.tmp");
+  OpenFile held_copy;
   if (tool_is_native()) {
     symlink(dead.c_str(), here.at(".zapsub-99999999-2222222222222222.tmp").c_str());
     left.push_back(".zapsub-99999999-2222222222222222.tmp");
+    // A run that this one cannot see, in another numbering of processes,
+    // holds its file locked while it writes it.
+    here.write(".zapsub-99999999-5555555555555555.tmp", "a live run's copy");
+    held_copy.reset(open(here.at(".zapsub-99999999-5555555555555555.tmp").c_str(), O_WRONLY));
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held_copy.fd(), F_OFD_SETLK, &whole), 0);
+    left.push_back(".zapsub-99999999-5555555555555555.tmp");
     // A second name of the user's file: its other name is someone's.
     here.write("NOTES", "the user's notes");
     ASSERT_EQ(link(here.at("NOTES").c_str(), here.at(".zapsub-99999999-4444444444444444.tmp").c_str()), 0);
