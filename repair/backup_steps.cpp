@@ -107,53 +107,9 @@ int set_old_backup_aside(const RepairPlace& place, const FileStatus& file, Backu
   return -1;
 }
 
-// Copies the `size` bytes of `from` to `to`: kFailed with errno (ENOSPC
-// for a full disk), or kNameChangedHands where `from` no longer holds
-// `size` bytes.
-BackupKept copy_bytes(int from, std::int64_t size, int to) {
-  constexpr std::size_t kChunk = 1 << 16;
-  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(kChunk);
-  if (!buffer) {
-    errno = ENOMEM;
-    return BackupKept::kFailed;
-  }
-  std::int64_t copied = 0;
-  for (;;) {
-    long got = read_at(from, buffer.get(), kChunk, copied);
-    if (got < 0) return BackupKept::kFailed;
-    if (got == 0) break;
-    if (write_all(to, buffer.get(), static_cast<std::size_t>(got)) != 0) return BackupKept::kFailed;
-    copied += got;
-  }
-  return copied == size ? BackupKept::kKept : BackupKept::kNameChangedHands;
-}
-
 // How a call that failed with errno ends the backup's steps.
 BackupKept failed_by_errno() {
   return means_changed_hands(errno) ? BackupKept::kNameChangedHands : BackupKept::kFailed;
-}
-
-// Writes `copy`, made in the backup's folder, as a copy of the original,
-// open as `in`: a file of the tool's own until it is whole, with the
-// original's attributes and its modification time, on the disk, still
-// open. Gives kKept, or as copy_bytes does.
-BackupKept write_backup_copy(int in, const FileStatus& before, NewFile& copy) {
-  if (copy.create(0600, in) != 0) return BackupKept::kFailed;
-  BackupKept copied = copy_bytes(in, before.size, copy.fd());
-  if (copied != BackupKept::kKept) return copied;
-  // The mark that has the system remove it with the process is taken back
-  // only for the attribute copy, which opens it by name, and for its rename.
-  FileStatus made;
-  AttributeFailure failed;
-  if (query_made_file_status(copy.fd(), made) != 0 || copy.keep() != 0 ||
-      copy_attributes(in, copy.fd(), made, failed) != 0) {
-    return failed_by_errno();
-  }
-  copy.mark_again();
-  if (set_modified_time(copy.fd(), before.modified_ns) != 0 || flush_to_disk(copy.fd()) != 0) {
-    return failed_by_errno();
-  }
-  return BackupKept::kKept;
 }
 
 // Where files have one name only: writes the backup as a copy of the
@@ -163,10 +119,12 @@ BackupKept write_backup_copy(int in, const FileStatus& before, NewFile& copy) {
 // keep_original_as_backup does, for it to undo the rest; a disk too full
 // for the copy changes nothing.
 BackupKept copy_original_to_backup(int in, const FileStatus& before, const RepairPlace& place,
-                                   BackupSteps& steps) {
+                                   const CopyBuffers& buffers, BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
   NewFile copy(folder);
-  BackupKept written = write_backup_copy(in, before, copy);
+  FirstMark nothing_read;  // the repair's copy is done with the buffers
+  nothing_read.at = before.size;
+  BackupKept written = write_backup_copy(in, before, buffers, nothing_read, nullptr, copy);
   if (written != BackupKept::kKept) return written;
   FileStatus old;
   if (!steps.old_set_aside && query_entry(folder, place.backup_name(), old) == 0 &&
@@ -237,7 +195,7 @@ RepairResult place_backup(const char* input, const char* backup, const FileStatu
 }
 
 BackupKept keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
-                                   BackupSteps& steps) {
+                                   const CopyBuffers& buffers, BackupSteps& steps) {
   const OpenFolder& folder = place.backup_folder();
   if (link_open_file(in, folder, place.backup_name()) == 0) {
     steps.linked = true;
@@ -265,7 +223,7 @@ BackupKept keep_original_as_backup(int in, const FileStatus& before, const Repai
     }
   }
   if (error == ENOTSUP) {
-    BackupKept copied = copy_original_to_backup(in, before, place, steps);
+    BackupKept copied = copy_original_to_backup(in, before, place, buffers, steps);
     if (copied != BackupKept::kKept) {
       error = errno;
       undo_backup(before, place, steps);
@@ -323,23 +281,49 @@ int remove_set_aside_backup(const RepairPlace& place, const BackupSteps& steps) 
   return remove_entry(place.backup_folder(), steps.aside);
 }
 
-RepairResult keep_unchanged_file(int in, const FileStatus& before, const RepairPlace& place) {
-  const OpenFolder& folder = place.backup_folder();
-  // An old backup stays as it is, and no other file is touched.
-  FileStatus old;
-  if (query_entry(folder, place.backup_name(), old) == 0) return ended(RepairEnd::kUnchanged);
-  // A copy of its own, not a second name of the file: a program that later
-  // writes to the file in place would change a second name with it.
-  NewFile copy(folder);
-  BackupKept made = write_backup_copy(in, before, copy);
-  if (made == BackupKept::kKept && copy.close() != 0) made = failed_by_errno();
-  if (made == BackupKept::kKept && copy.move_to_free_name(folder, place.backup_name()) != 0) {
-    // A name taken meanwhile is an old backup's, which stays.
-    if (errno == EEXIST) return ended(RepairEnd::kUnchanged);
-    made = BackupKept::kFailed;
+BackupKept write_backup_copy(int in, const FileStatus& before, const CopyBuffers& buffers,
+                             const FirstMark& first, ByteSum* sum, NewFile& copy) {
+  if (copy.create(0600, in) != 0) return BackupKept::kFailed;
+  std::int64_t written = 0;
+  CallFailure failure;
+  if (copy_as_is(in, before.size, copy.fd(), buffers, first, written, failure, sum) != 0) {
+    errno = failure.error;
+    return BackupKept::kFailed;
   }
-  if (made == BackupKept::kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
-  if (made == BackupKept::kFailed) return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  if (written != before.size) return BackupKept::kNameChangedHands;  // cut short meanwhile
+  // The mark that has the system remove it with the process is taken back
+  // only for the attribute copy, which opens it by name, and for its rename.
+  FileStatus made;
+  AttributeFailure failed;
+  if (query_made_file_status(copy.fd(), made) != 0 || copy.keep() != 0 ||
+      copy_attributes(in, copy.fd(), made, failed) != 0) {
+    return failed_by_errno();
+  }
+  copy.mark_again();
+  if (set_modified_time(copy.fd(), before.modified_ns) != 0 || flush_to_disk(copy.fd()) != 0) {
+    return failed_by_errno();
+  }
+  return BackupKept::kKept;
+}
+
+bool backup_stands(const RepairPlace& place) {
+  FileStatus old;
+  return query_entry(place.backup_folder(), place.backup_name(), old) == 0;
+}
+
+RepairResult backup_not_made(BackupKept kept) {
+  if (kept == BackupKept::kNameChangedHands) return ended(RepairEnd::kCopyFailed, kChanged);
+  return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+}
+
+RepairResult name_unchanged_backup(const RepairPlace& place, NewFile& copy) {
+  const OpenFolder& folder = place.backup_folder();
+  if (copy.close() != 0) return backup_not_made(failed_by_errno());
+  if (copy.move_to_free_name(folder, place.backup_name()) != 0) {
+    // A name taken meanwhile is an old backup's, which stays; the copy goes.
+    if (errno == EEXIST) return ended(RepairEnd::kUnchanged);
+    return ended(RepairEnd::kBackupFailed, {nullptr, errno});
+  }
   // The backup's name is on the disk with the file's; a folder that cannot
   // be flushed leaves it standing all the same.
   flush_folder(folder);

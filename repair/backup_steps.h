@@ -5,6 +5,7 @@
 
 #include "fs/own_name.h"
 #include "repair/repair_place.h"
+#include "repair/strip_copy.h"
 #include "tempfile/new_file.h"
 
 /// What the 'k' steps did, for the final rename or its undoing.
@@ -47,10 +48,11 @@ enum class BackupKept {
 /// stays when the repaired copy takes its own name. An old backup is first
 /// set aside, to come back if the run fails. Where files have one name
 /// only, the backup is a copy of the original instead, so that the file's
-/// name never stands empty. Whatever was done where it is not kKept is
-/// undone, or is left_undone with `steps.undo_error`.
+/// name never stands empty, made through `buffers`. Whatever was done
+/// where it is not kKept is undone, or is left_undone with
+/// `steps.undo_error`.
 BackupKept keep_original_as_backup(int in, const FileStatus& before, const RepairPlace& place,
-                            BackupSteps& steps);
+                                   const CopyBuffers& buffers, BackupSteps& steps);
 
 /// Undoes the 'k' steps after a failure: the backup's name gets back what
 /// it had. Gives 0, or -1 with errno, also in `steps.undo_error`, when an
@@ -62,10 +64,27 @@ int undo_backup(const FileStatus& before, const RepairPlace& place, BackupSteps&
 /// the tool's own.
 int remove_set_aside_backup(const RepairPlace& place, const BackupSteps& steps);
 
-/// With 'k' and no byte to drop: the file stays, and where there is no
-/// backup yet, a copy of the file, open as `in`, byte for byte and with its
-/// attributes and modification time, is put under the backup's name, and
-/// the result says `backup_made`. Not a second name of the file: a change
-/// to the one would be a change to the other. An old backup under the name
-/// is left as it is: this run made none.
-RepairResult keep_unchanged_file(int in, const FileStatus& before, const RepairPlace& place);
+/// Writes `copy`, made in the backup's folder, as a copy of the original,
+/// open as `in`, byte for byte (copy_as_is, from where the look `first`
+/// left `buffers`, every byte it writes from in `sum` where that is not
+/// nullptr), with the original's attributes and its modification time: a
+/// file of the tool's own, unnamed where the file system allows, on the
+/// disk and still open. Gives kKept, kNameChangedHands where the file was
+/// cut short meanwhile, or kFailed with errno.
+BackupKept write_backup_copy(int in, const FileStatus& before, const CopyBuffers& buffers,
+                             const FirstMark& first, ByteSum* sum, NewFile& copy);
+
+/// True when something stands under the backup's name: an old backup, left
+/// as it is where the file has no byte to drop, since this run makes none.
+bool backup_stands(const RepairPlace& place);
+
+/// The ending of a run whose backup of an unchanged file was not made, as
+/// `kept` says (with errno where it failed).
+RepairResult backup_not_made(BackupKept kept);
+
+/// With 'k' and no byte to drop, once the change checks have found the file
+/// as `copy` was written from it (write_backup_copy): gives the copy the
+/// backup's name, and the result says `backup_made`. Not a second name of
+/// the file: a change to the one would be a change to the other. An old
+/// backup that took the name meanwhile is left as it is, and the copy goes.
+RepairResult name_unchanged_backup(const RepairPlace& place, NewFile& copy);

@@ -252,14 +252,16 @@ RepairResult not_undone(RepairResult failed, const BackupSteps& steps) {
 // Keeps the original, open as `in`, as the backup with 'k', and puts the
 // checked copy `out` in the file's place; undoes the backup when that fails.
 RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& check, OpenFile& in,
-                               const FileStatus& before, NewFile& out, bool keep) {
+                               const FileStatus& before, const CopyBuffers& buffers, NewFile& out,
+                               bool keep) {
   // A file that another program holds so that none of its names may change
   // would keep a backup made now, with the old one set aside.
   if (wait_until_replaceable(place.target_folder(), place.target_name()) != 0) {
     return ended(RepairEnd::kTargetInUse, {"rename", errno});
   }
   BackupSteps steps;
-  BackupKept kept = keep ? keep_original_as_backup(in.fd(), before, place, steps) : BackupKept::kKept;
+  BackupKept kept =
+      keep ? keep_original_as_backup(in.fd(), before, place, buffers, steps) : BackupKept::kKept;
   if (kept != BackupKept::kKept && left_undone(steps)) {
     CallFailure failure = kept == BackupKept::kNameChangedHands
                               ? kChanged
@@ -307,13 +309,25 @@ RepairResult put_copy_in_place(const RepairPlace& place, const ChangeCheck& chec
 }
 
 // The ending of a file with no byte to drop, once the change check finds
-// it as the look read it: it stays as it is, and with 'k' gets a backup
-// where it has none (keep_unchanged_file). Takes `held` from the last look
-// at the file on, as repair_in_place does.
-RepairResult leave_unchanged(const RepairPlace& place, OpenFile& input, const ChangeCheck& check,
-                             const FileStatus& before, const CopyBuffers& buffers, bool keep,
+// it as the look `first` read it: it stays as it is, and with 'k' gets a
+// backup where none stands, a copy of its own, made as the repaired copy is:
+// before the interruptions are held, so that one removes it, and checked
+// with the file, whose bytes the sum then holds as the copy read them.
+// Takes `held` from the last look at the file on, as repair_in_place does.
+RepairResult leave_unchanged(const RepairPlace& place, OpenFile& input, ChangeCheck& check,
+                             const FileStatus& before, const CopyBuffers& buffers,
+                             const FirstMark& first, bool keep,
                              std::optional<HeldInterruptions>& held) {
   int in = input.fd();
+  ByteSum* sum = sum_for_the_copy(check);
+  NewFile copy(place.backup_folder());
+  const bool copying = keep && !backup_stands(place);
+  if (copying) {
+    BackupKept made = write_backup_copy(in, before, buffers, first, sum, copy);
+    if (made != BackupKept::kKept) return backup_not_made(made);
+  } else {
+    sum_the_last_read(sum, first, buffers);
+  }
   if (bytes_changed_since(check, in, before, buffers)) {
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
@@ -321,7 +335,7 @@ RepairResult leave_unchanged(const RepairPlace& place, OpenFile& input, const Ch
   if (changed_since(check, in, place.target_folder(), place.target_name(), before)) {
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
-  RepairResult result = keep ? keep_unchanged_file(in, before, place) : ended(RepairEnd::kUnchanged);
+  RepairResult result = copying ? name_unchanged_backup(place, copy) : ended(RepairEnd::kUnchanged);
   result.size = before.size;
   return result;
 }
@@ -342,7 +356,7 @@ RepairResult repair_in_place(const RepairPlace& place, OpenFile& input, ChangeCh
   // drop costs this one read.
   const FirstMark first = find_first_mark(in, before.size, buffers, sum);
   if (first.failed) return ended(RepairEnd::kCopyFailed, first.failure);
-  if (!first.found) return leave_unchanged(place, input, check, before, buffers, keep, held);
+  if (!first.found) return leave_unchanged(place, input, check, before, buffers, first, keep, held);
   // A folder that lets no entry go takes a new file, which then could
   // neither take the file's name nor go.
   if (folder_is_append_only(place.target_folder()) ||
@@ -358,9 +372,9 @@ RepairResult repair_in_place(const RepairPlace& place, OpenFile& input, ChangeCh
                           failure) != 0) {
     return ended(RepairEnd::kCopyFailed, failure);
   }
-  // A copy with every byte kept means bytes changed since the look: the
-  // change check tells, and the copy goes.
-  if (written == before.size) return leave_unchanged(place, input, check, before, buffers, keep, held);
+  // A copy with every byte kept read no 0x1A where the look found one: the
+  // file changed meanwhile, and the copy goes.
+  if (written == before.size) return ended(RepairEnd::kCopyFailed, kChanged);
 
   if (bytes_changed_since(check, in, before, buffers)) {
     return ended(RepairEnd::kCopyFailed, kChanged);
@@ -372,7 +386,7 @@ RepairResult repair_in_place(const RepairPlace& place, OpenFile& input, ChangeCh
   if (changed_since(check, in, place.target_folder(), place.target_name(), before)) {
     return ended(RepairEnd::kCopyFailed, kChanged);
   }
-  return put_copy_in_place(place, check, input, before, out, keep);
+  return put_copy_in_place(place, check, input, before, buffers, out, keep);
 }
 
 }  // namespace

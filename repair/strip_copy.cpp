@@ -51,7 +51,8 @@ struct CopyJob {
   int out;
   std::int64_t size;
   const CopyBuffers& buffers;
-  ByteSum* sum;  // every byte read goes into it, where it is not nullptr
+  ByteSum* sum;  // the bytes the new file is made from go into it, where it is not nullptr
+  bool strip;    // false: every byte is kept, 0x1A among them (a backup's copy)
 };
 
 // What the copy has done so far, which every phase moves on.
@@ -106,6 +107,30 @@ Read kept_read(const FirstMark& first, const CopyBuffers& buffers, std::int64_t 
   return {buffers.buffer + skip, first.read_count - skip, offset};
 }
 
+// Where the bytes are summed, the sum holds the look's reads but its last,
+// and must come to hold what the new file is made from, read by read.
+// Where the copy goes on from `from` within or past the start of the look's
+// last read, that read is what it writes from there, and the bytes before
+// are the look's (shared by the clone, which reads nothing): the last read
+// joins the sum. Where it goes back further, reading again what the clone
+// did not share, the sum starts anew from its reads, so that a change
+// between the look and the copy's read of a stretch does not hide behind
+// the look's bytes.
+void sum_what_is_written(const CopyJob& job, const FirstMark& first, std::int64_t from) {
+  if (job.sum == nullptr) return;
+  if (from >= first.read_from) {
+    add_to_sum(*job.sum, job.buffers.buffer, first.read_count, first.read_from);
+  } else if (from == 0) {
+    *job.sum = ByteSum{};
+  } else {
+    // Shared up to a point before the look's last read: not met where the
+    // buffer holds the whole file or a multiple of any block that is
+    // shared, as the repair's does; a sum of part of it would match
+    // nothing, and the run ends as a changed file rather than compare less.
+    job.sum->broken = true;
+  }
+}
+
 // The writing of what is left of each read once stripped: at once for the
 // first bytes, in the background afterwards.
 struct SlotWriter {
@@ -114,13 +139,20 @@ struct SlotWriter {
   std::int64_t copied = 0;  // bytes read into the slots and written from them
 };
 
-// Strips the `count` bytes at `bytes` in place and starts writing what is
-// left at `progress.written`, through `write`, whose last write is done.
-int strip_and_start_write(BackgroundWrite& write, int out, unsigned char* bytes, std::size_t count,
-                          CopyProgress& progress) {
-  write.fd = out;
+// The count of the `count` bytes at `bytes` that the new file keeps: the
+// 0x1A bytes are stripped in place where the job strips.
+std::size_t kept_bytes(const CopyJob& job, unsigned char* bytes, std::size_t count) {
+  return job.strip ? strip_marks(bytes, count, bytes) : count;
+}
+
+// Strips the `count` bytes at `bytes` in place where the job strips, and
+// starts writing what is left at `progress.written`, through `write`, whose
+// last write is done.
+int strip_and_start_write(BackgroundWrite& write, const CopyJob& job, unsigned char* bytes,
+                          std::size_t count, CopyProgress& progress) {
+  write.fd = job.out;
   write.bytes = bytes;
-  write.size = strip_marks(bytes, count, bytes);
+  write.size = kept_bytes(job, bytes, count);
   write.offset = progress.written;
   if (write.size > 0 && start_write(write) != 0) return -1;
   progress.written += static_cast<std::int64_t>(write.size);
@@ -166,13 +198,13 @@ int write_stripped(SlotWriter& writer, const CopyJob& job, const Read& read, Cop
   // end. The look's last read, which may fill every slot, is among them.
   static_assert(kWriteAtOnceUpTo > 0);
   if (writer.copied < kWriteAtOnceUpTo) {
-    std::size_t kept = strip_marks(read.bytes, read.count, read.bytes);
+    std::size_t kept = kept_bytes(job, read.bytes, read.count);
     if (kept > 0 && write_all(job.out, read.bytes, kept) != 0) {
       progress.failure = {"write", errno};
       return -1;
     }
     progress.written += static_cast<std::int64_t>(kept);
-  } else if (strip_and_start_write(writer.slot_writes.writes[writer.slot], job.out, read.bytes,
+  } else if (strip_and_start_write(writer.slot_writes.writes[writer.slot], job, read.bytes,
                                    read.count, progress) != 0) {
     // Stripped and written in the background while the next slot is read.
     progress.failure = {"write", errno};
@@ -230,7 +262,6 @@ FirstMark find_first_mark(int in, std::int64_t size, const CopyBuffers& buffers,
     first.read_from = offset;
     first.read_count = static_cast<std::size_t>(got);
     if (got == 0) break;  // cut short meanwhile: the change check after the look tells
-    if (sum != nullptr) add_to_sum(*sum, buffers.buffer, first.read_count, offset);
     auto* mark = static_cast<const unsigned char*>(std::memchr(buffers.buffer, 0x1A, first.read_count));
     if (mark != nullptr) {
       first.found = true;
@@ -238,6 +269,8 @@ FirstMark find_first_mark(int in, std::int64_t size, const CopyBuffers& buffers,
       return first;
     }
     offset += got;
+    if (offset >= size) break;  // the last read stays out of the sum, as the copy's
+    if (sum != nullptr) add_to_sum(*sum, buffers.buffer, first.read_count, first.read_from);
     // Where the bytes are not summed, which takes them in their order, a
     // long clean stretch is read ahead by several readers, up to its
     // first 0x1A; the loop's own read there finds it.
@@ -252,17 +285,23 @@ FirstMark find_first_mark(int in, std::int64_t size, const CopyBuffers& buffers,
   return first;
 }
 
-int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers, const FirstMark& first,
-               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
-               ByteSum* sum) {
-  const CopyJob job = {in, out, size, buffers, sum};
+void sum_the_last_read(ByteSum* sum, const FirstMark& first, const CopyBuffers& buffers) {
+  if (sum != nullptr) add_to_sum(*sum, buffers.buffer, first.read_count, first.read_from);
+}
+
+namespace {
+
+// The copy of `job`, from where the look `first` left the buffers.
+int copy_from_the_look(const CopyJob& job, const FirstMark& first, std::int64_t& bytes_read,
+                       std::int64_t& written, CallFailure& failure) {
   CopyProgress progress;
   SlotWriter writer;
   WritebackPacing pacing;
   int result = share_clean_start(job, first, progress);
+  if (result == 0) sum_what_is_written(job, first, progress.offset);
   restart_pacing(pacing, progress.written);
-  Read read = kept_read(first, buffers, progress.offset);
-  while (result == 0 && progress.offset < size) {
+  Read read = kept_read(first, job.buffers, progress.offset);
+  while (result == 0 && progress.offset < job.size) {
     if (read.count == 0) {
       NextRead next = read_next(writer, job, progress);
       if (next.failed) {
@@ -278,13 +317,22 @@ int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers, c
     }
     progress.offset += static_cast<std::int64_t>(read.count);
     read.count = 0;
-    pace_writeback(pacing, out, progress.written);
+    pace_writeback(pacing, job.out, progress.written);
   }
   result = finish_writes(writer, result, progress);
   bytes_read += progress.bytes_read;
   written = progress.written;
   if (result != 0) failure = progress.failure;
   return result;
+}
+
+}  // namespace
+
+int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers, const FirstMark& first,
+               std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
+               ByteSum* sum) {
+  const CopyJob job = {in, out, size, buffers, sum, true};
+  return copy_from_the_look(job, first, bytes_read, written, failure);
 }
 
 int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
@@ -297,4 +345,11 @@ int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
     return -1;
   }
   return strip_copy(in, size, out, buffers, first, bytes_read, written, failure, sum);
+}
+
+int copy_as_is(int in, std::int64_t size, int out, const CopyBuffers& buffers, const FirstMark& first,
+               std::int64_t& written, CallFailure& failure, ByteSum* sum) {
+  const CopyJob job = {in, out, size, buffers, sum, false};
+  std::int64_t bytes_read = 0;
+  return copy_from_the_look(job, first, bytes_read, written, failure);
 }

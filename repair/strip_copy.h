@@ -44,23 +44,32 @@ struct FirstMark {
 
 /// Looks through the first `size` bytes of the file `in` (its size when the
 /// copy begins) for its first 0x1A, reading through `buffers`, and adds
-/// every byte read to `sum` in their order where it is not nullptr. A file
-/// with none is left as it is: this one read is all that it costs. Where
-/// `sum` is nullptr, a long clean stretch is read by several readers at
-/// once. A file cut short meanwhile ends the look where it ends, with none
-/// found, for the change check that follows to see.
+/// every byte read but its last read's to `sum` in their order where it is
+/// not nullptr: the last read stays in the buffers (`read_from`,
+/// `read_count`), for the copy to sum as what it writes from, or for
+/// sum_the_last_read where nothing is copied. A file with none is left as
+/// it is: this one read is all that it costs. Where `sum` is nullptr, a
+/// long clean stretch is read by several readers at once. A file cut short
+/// meanwhile ends the look where it ends, with none found, for the change
+/// check that follows to see.
 FirstMark find_first_mark(int in, std::int64_t size, const CopyBuffers& buffers, ByteSum* sum = nullptr);
+
+/// Adds the last read of the look `first`, still in `buffers`, to `sum`
+/// where it is not nullptr: the sum then holds every byte the look read.
+void sum_the_last_read(ByteSum* sum, const FirstMark& first, const CopyBuffers& buffers);
 
 /// Copies the first `size` bytes of the file `in` to the empty file `out`,
 /// except the 0x1A bytes, `first` being what find_first_mark found on the
-/// same buffers (nothing read into them since), adding the count of bytes
-/// read to `bytes_read` and giving the count written in `written`. Where
-/// the file system can, the bytes before the first 0x1A are shared with the
-/// new file rather than copied, whole blocks of them; the rest of the clean
-/// start is read again, from the system's cache. A file cut short meanwhile
-/// gives fewer bytes, for the change check that follows to see. Every byte
-/// read goes into `sum` too, where it is not nullptr, as read. Gives 0, or
-/// -1 with `failure` filled in.
+/// same buffers with the same `sum` (nothing read into them since), adding
+/// the count of bytes read to `bytes_read` and giving the count written in
+/// `written`. Where the file system can, the bytes before the first 0x1A
+/// are shared with the new file rather than copied, whole blocks of them;
+/// the rest of the clean start is read again, from the system's cache. A
+/// file cut short meanwhile gives fewer bytes, for the change check that
+/// follows to see. Where `sum` is not nullptr it comes to hold the bytes
+/// the new file was made from, as the copy read them: the look's where the
+/// copy shares them or goes on in its last read, the copy's own where it
+/// reads them again. Gives 0, or -1 with `failure` filled in.
 int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers, const FirstMark& first,
                std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
                ByteSum* sum = nullptr);
@@ -69,3 +78,11 @@ int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers, c
 int strip_copy(int in, std::int64_t size, int out, const CopyBuffers& buffers,
                std::int64_t& bytes_read, std::int64_t& written, CallFailure& failure,
                ByteSum* sum = nullptr);
+
+/// strip_copy keeping every byte, 0x1A among them, as a backup's copy does:
+/// the same reads and writes, the first `first.at` bytes shared where the
+/// file system can, and the last read of a look that found no 0x1A written
+/// from where it lies. Where nothing was read into the buffers, `first` is
+/// a FirstMark with `at` set to `size`.
+int copy_as_is(int in, std::int64_t size, int out, const CopyBuffers& buffers, const FirstMark& first,
+               std::int64_t& written, CallFailure& failure, ByteSum* sum = nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs/fs.h"
+#include "repair/change_check.h"
 #include "repair/strip_copy.h"
 #include "tests/samples.h"
 #include "tests/scratch_mount.h"
@@ -153,4 +154,121 @@ TEST(StripCopy, CopiesAllWhereNothingCanBeShared) {
     copy_around_the_first_mark(place, false);
   }
   if (!not_here.empty()) GTEST_SKIP() << not_here;
+}
+
+namespace {
+
+std::uint64_t sum_of(const std::string& bytes) {
+  ByteSum sum;
+  add_to_sum(sum, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0);
+  return sum_value(sum);
+}
+
+}  // namespace
+
+// Where the bytes are summed, the sum is of the bytes the copy made the new
+// file from, whatever stretch the look read before: a byte changed between
+// the look and the copy is in the sum as the copy read it, where the copy
+// reads it again, and as the look read it where the copy writes from the
+// look's last read. A look that finds none, its last read added, sums the
+// whole file.
+TEST(StripCopy, TheSumIsOfWhatTheCopyWroteFrom) {
+  ScratchDir dir;
+  std::string original(1000, 'a');
+  for (std::size_t at = 0; at < original.size(); ++at) original[at] = static_cast<char>('a' + at % 23);
+  original[700] = '\x1A';
+  original[950] = '\x1A';
+  std::string changed = original;
+  changed[5] = 'Q';
+  struct Case {
+    const char* what;
+    std::size_t buffer_size;
+    bool change_after_look;
+    bool copy_reads_it_again;  // the look's first read is not its last
+  } cases[] = {
+      {"reads of 300 bytes, nothing changed", 300, false, true},
+      {"reads of 300 bytes, a byte changed after the look", 300, true, true},
+      {"one read, a byte changed after the look", 2000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("in", original);
+    int in = open(dir.at("in").c_str(), O_RDWR);
+    int out = open(dir.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(in, 0);
+    std::vector<unsigned char> buffer(c.buffer_size);
+    const CopyBuffers buffers = {buffer.data(), buffer.size()};
+    ByteSum sum;
+    const auto size = static_cast<std::int64_t>(original.size());
+    const FirstMark first = find_first_mark(in, size, buffers, &sum);
+    ASSERT_TRUE(first.found);
+    EXPECT_EQ(first.at, 700);
+    if (c.change_after_look) {
+      ASSERT_EQ(pwrite(in, "Q", 1, 5), 1);
+    }
+    std::int64_t bytes_read = 0;
+    std::int64_t written = 0;
+    CallFailure failure;
+    ASSERT_EQ(strip_copy(in, size, out, buffers, first, bytes_read, written, failure, &sum), 0);
+    close(in);
+    close(out);
+    const std::string& copied_from = c.change_after_look && c.copy_reads_it_again ? changed : original;
+    EXPECT_EQ(dir.read("out"), without_marks(copied_from));
+    EXPECT_FALSE(sum.broken);
+    EXPECT_EQ(sum_value(sum), sum_of(copied_from));
+  }
+
+  // Nothing to drop: the look alone reads the file.
+  const std::string clean = without_marks(original);
+  dir.write("in", clean);
+  int in = open(dir.at("in").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  std::vector<unsigned char> buffer(300);
+  const CopyBuffers buffers = {buffer.data(), buffer.size()};
+  ByteSum sum;
+  const FirstMark first = find_first_mark(in, static_cast<std::int64_t>(clean.size()), buffers, &sum);
+  close(in);
+  EXPECT_FALSE(first.found);
+  sum_the_last_read(&sum, first, buffers);
+  EXPECT_EQ(sum_value(sum), sum_of(clean));
+}
+
+// The copy that keeps every byte, as a backup's does, against the plain
+// definition: after a look that found no 0x1A, whose last read it writes
+// from, and with nothing read before it, 0x1A bytes and all, through
+// buffers of a few bytes and of more than the file.
+TEST(StripCopy, CopyAsIsKeepsEveryByte) {
+  ScratchDir dir;
+  const std::size_t page = page_size();
+  std::mt19937 random(11);
+  for (std::size_t buffer_size : {1u, 3u, 300u, 5000u, 20000u}) {
+    for (bool after_a_look : {true, false}) {
+      std::string bytes;
+      for (std::size_t i = 0; i < 3 * page + 10; ++i) {
+        bool mark = !after_a_look && random() % 40 == 0;
+        bytes += mark ? '\x1A' : static_cast<char>('a' + random() % 26);
+      }
+      SCOPED_TRACE("buffer " + std::to_string(buffer_size) + (after_a_look ? ", after a look" : ""));
+      dir.write("in", bytes);
+      int in = open(dir.at("in").c_str(), O_RDONLY);
+      int out = open(dir.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(in, 0);
+      std::vector<unsigned char> buffer(buffer_size);
+      const CopyBuffers buffers = {buffer.data(), buffer.size()};
+      const auto size = static_cast<std::int64_t>(bytes.size());
+      FirstMark first;
+      first.at = size;
+      if (after_a_look) {
+        first = find_first_mark(in, size, buffers);
+        ASSERT_FALSE(first.found);
+      }
+      std::int64_t written = 0;
+      CallFailure failure;
+      ASSERT_EQ(copy_as_is(in, size, out, buffers, first, written, failure), 0);
+      close(in);
+      close(out);
+      EXPECT_EQ(written, size);
+      EXPECT_TRUE(dir.read("out") == bytes);
+    }
+  }
 }

@@ -31,6 +31,10 @@
  *   pause-at-link@F    the same at each hard link that is made
  *   pause-at-backup-link@F  the same once a hard link is made under a
  *                      name that holds ".&1A"
+ *   pause-at-clone@F   the same at each request to share a file's blocks
+ *                      with another (FICLONERANGE), before the file system
+ *                      answers, also where it refuses: after the look for
+ *                      the first 0x1A, before the copy reads the file
  *   append-at-fsync@F  at the fsync of a regular file, append a line to F,
  *                      as another program writing to it would
  *   note-fsync-dir@F   once a rename has been made (other than the result
@@ -68,6 +72,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -257,6 +263,17 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   int result = real(from_dir, from, to_dir, to, flags);
   if (result == 0 && strstr(to, ".&1A") != NULL) pause_at("pause-at-backup-link");
   return result;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  static int (*real)(int, unsigned long, ...);
+  if (real == NULL) LOOKUP(real, "ioctl");
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (request == FICLONERANGE) pause_at("pause-at-clone");
+  return real(fd, request, argument);
 }
 
 /* With write-past@N: true when a write of `size` bytes at `offset` (-1: at

@@ -314,6 +314,67 @@ TEST(HeldNames, AnEditThroughAMappingIsSeenWithoutALease) {
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 }
 
+// Without a lease the bytes compared after the copy are those the copy
+// made the repair from. Where the clone is refused and the copy reads the
+// clean start again (its first 0x1A is past the look's first read), an
+// edit made through a mapping between the look and the copy, and undone
+// before the last comparison, moves no time and leaves the file as the
+// look read it: only the copy's own reads show it.
+TEST(HeldNames, AnEditUndoneBeforeTheComparisonIsSeen) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  const std::size_t mib = std::size_t{1} << 20;
+  std::string not_here;
+  for (const char* kind : {"ext4", "tmpfs"}) {
+    ScratchMount volume(kind);
+    if (!volume.mounted()) {
+      not_here += volume.why_not() + "; ";
+      continue;
+    }
+    SCOPED_TRACE(kind);
+    ScratchDir control;
+    std::string original = text_with_marks(3 * mib, {5 * mib / 2, 3 * mib - 10});
+    volume.write("LETTER.TXT", original);
+    int fd = open(volume.at("LETTER.TXT").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto* bytes = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(bytes, MAP_FAILED);
+    bytes[1] = original[1] = 'Y';  // the page is dirty from here on
+    const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(futimens(fd, long_ago), 0);
+    struct stat before;
+    ASSERT_EQ(fstat(fd, &before), 0);
+    const std::string at_clone = control.at("at-clone");
+    const std::string at_flush = control.at("at-flush");
+    RunningTool run(volume.path(),
+                    {.args = {"LETTER.TXT", "0"},
+                     .stdin_bytes = "x",
+                     .faults = "nolease,hidden-writers,pause-at-clone@" + at_clone +
+                               ",pause-at-fsync@" + at_flush});
+    ASSERT_TRUE(wait_for_file(at_clone));
+    bytes[1] = 'Q';  // after the look, before the copy reads it
+    unlink(at_clone.c_str());
+    ASSERT_TRUE(wait_for_file(at_flush));
+    bytes[1] = 'Y';  // back, after the copy, before the last comparison
+    struct stat after;
+    ASSERT_EQ(fstat(fd, &after), 0);
+    // What makes the edit hard to see: the file's times stay as they were.
+    EXPECT_EQ(after.st_mtim.tv_sec, 946684800);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    unlink(at_flush.c_str());
+    ToolRun done = run.finish();
+    munmap(bytes, 4096);
+    close(fd);
+    EXPECT_EQ(done.status, 255);
+    EXPECT_EQ(done.err, kChanged);
+    EXPECT_TRUE(volume.read("LETTER.TXT") == original);
+    Names left = volume.list();
+    std::erase(left, "lost+found");
+    EXPECT_EQ(left, (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+  }
+  if (!not_here.empty()) GTEST_SKIP() << not_here;
+}
+
 // A run that finds no byte to drop, as the editor's macro run twice does,
 // leaves the file and its backup as they are, and names no backup in its
 // record: it made none.
@@ -394,7 +455,9 @@ TEST(HeldNames, ABackupNameLinkedToTheFileIsNoBackup) {
 // told of; where it can neither watch (leases refused, as a file system
 // without them does) nor see the writer (another user's), the bytes are
 // compared. (A program that has the file open for writing from before
-// makes the run refuse at once: AFileHeldForWritingIsInUse.)
+// makes the run refuse at once: AFileHeldForWritingIsInUse.) The same
+// holds for the backup copy that 'k' makes of a file with nothing to drop:
+// it is checked as the repaired copy is, and goes where the file changed.
 TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library";
   std::string not_here;
@@ -404,12 +467,18 @@ TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
       not_here += volume.why_not() + "; ";
       continue;
     }
+    for (bool nothing_to_drop : {false, true})
     for (bool writer_opens_meanwhile : {true, false}) {
-      SCOPED_TRACE(std::string(kind) + (writer_opens_meanwhile
-                                            ? ": a writer that opens the file meanwhile"
-                                            : ": an unseen writer from before, and no leases"));
+      SCOPED_TRACE(std::string(kind) +
+                   (nothing_to_drop ? ", the backup copy of a file with nothing to drop" : "") +
+                   (writer_opens_meanwhile ? ": a writer that opens the file meanwhile"
+                                           : ": an unseen writer from before, and no leases"));
       ScratchDir control;
-      volume.write("LETTER.TXT", letter());
+      const std::string text = nothing_to_drop ? text_with_marks(950, {}) : letter();
+      const std::vector<std::string> args =
+          nothing_to_drop ? std::vector<std::string>{"LETTER.TXT", "0", "k"}
+                          : std::vector<std::string>{"LETTER.TXT", "0"};
+      volume.write("LETTER.TXT", text);
       struct stat before;
       ASSERT_EQ(stat(volume.at("LETTER.TXT").c_str(), &before), 0);
       const std::string path = volume.at("LETTER.TXT");
@@ -423,7 +492,7 @@ TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
       int held_from_before = writer_opens_meanwhile ? -1 : open(path.c_str(), O_WRONLY);
       std::string pause = control.at("paused");
       RunningTool run(volume.path(),
-                      {.args = {"LETTER.TXT", "0"},
+                      {.args = args,
                        .stdin_bytes = "x",
                        .faults = std::string(writer_opens_meanwhile ? "" : "nolease,hidden-writers,") +
                                  "pause-at-fsync@" + pause});
@@ -458,10 +527,13 @@ TEST(HeldNames, AnEditInTheSameSecondIsSeen) {
         EXPECT_EQ(done.status, 255);
         EXPECT_EQ(done.err, kChanged);
       }
-      std::string edited = letter();
+      std::string edited = text;
       edited.replace(100, 4, "EDIT");
       EXPECT_EQ(volume.read("LETTER.TXT"), edited);
-      for (const std::string& name : volume.list()) unlink(volume.at(name).c_str());
+      Names left = volume.list();
+      std::erase(left, "lost+found");
+      EXPECT_EQ(left, (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+      for (const std::string& name : left) unlink(volume.at(name).c_str());
     }
   }
   if (!not_here.empty()) GTEST_SKIP() << not_here;

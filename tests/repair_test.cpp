@@ -934,7 +934,9 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
 // result file of an earlier run to take for this one's. From the backup to
 // the final rename it is held back: the repair and its backup stand, then
 // the signal ends the run. One that the caller ignores (a run under nohup)
-// stays ignored: it neither ends the repair nor removes its new file.
+// stays ignored: it neither ends the repair nor removes its new file. The
+// backup copy that 'k' makes of a file with nothing to drop is made as the
+// repaired copy is: an interruption meanwhile removes it, unnamed or named.
 TEST(Repair, AnInterruptionLeavesTheOriginalOrTheRepair) {
   if (!tool_is_native()) GTEST_SKIP() << "the fault library and POSIX signals";
   struct Case {
@@ -946,6 +948,8 @@ TEST(Repair, AnInterruptionLeavesTheOriginalOrTheRepair) {
     bool repaired;
     std::string result;
     Names left;
+    bool nothing_to_drop = false;
+    const char* more_faults = "";
   } cases[] = {
       {"in the copy", {"LETTER.TXT", "0", "k"}, "pause-at-fsync", false, true, false,
        record("interrupted :(", -1, -1), {"!ZAPSUB.TMP", "LETTER.TXT"}},
@@ -954,17 +958,24 @@ TEST(Repair, AnInterruptionLeavesTheOriginalOrTheRepair) {
        true, true, record("LETTER.&1A", 947, 0), {"!ZAPSUB.TMP", "LETTER.&1A", "LETTER.TXT"}},
       {"ignored by the caller", {"LETTER.TXT", "0"}, "pause-at-fsync", true, false, true,
        record("LETTER.TXT", 947, 0), {"!ZAPSUB.TMP", "LETTER.TXT"}},
+      {"in the backup copy of a file with nothing to drop", {"LETTER.TXT", "0", "k"},
+       "pause-at-fsync", false, true, false, record("interrupted :(", -1, -1),
+       {"!ZAPSUB.TMP", "LETTER.TXT"}, true},
+      {"in the backup copy of a file with nothing to drop, named as it is made",
+       {"LETTER.TXT", "0", "k"}, "pause-at-fsync", false, true, false,
+       record("interrupted :(", -1, -1), {"!ZAPSUB.TMP", "LETTER.TXT"}, true, "tmpfile,"},
   };
   for (const Case& c : cases)
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
     SCOPED_TRACE(std::string(c.what) + ", " + strsignal(signal_number));
     ScratchDir dir;
     ScratchDir control;
-    dir.write("LETTER.TXT", letter());
+    const std::string text = c.nothing_to_drop ? text_with_marks(950, {}) : letter();
+    dir.write("LETTER.TXT", text);
     dir.write("!ZAPSUB.TMP", record("OLD.TXT", 12, 0));
     std::string pause = control.at("paused");
     RunningTool tool(dir.path(), {.args = c.args,
-                                  .faults = std::string(c.held_at) + "@" + pause,
+                                  .faults = c.more_faults + std::string(c.held_at) + "@" + pause,
                                   .ignored_signal = c.ignored ? signal_number : 0});
     ASSERT_TRUE(wait_for_file(pause));
     tool.send_signal(signal_number);
@@ -976,9 +987,9 @@ TEST(Repair, AnInterruptionLeavesTheOriginalOrTheRepair) {
     EXPECT_EQ(run.status, c.ends_by_signal ? -1 : 0);
     EXPECT_EQ(dir.list(), c.left);
     EXPECT_EQ(result_file(dir), c.result);
-    EXPECT_EQ(dir.read("LETTER.TXT"), c.repaired ? without_marks(letter()) : letter());
+    EXPECT_EQ(dir.read("LETTER.TXT"), c.repaired ? without_marks(text) : text);
     if (dir.exists("LETTER.&1A")) {
-      EXPECT_EQ(dir.read("LETTER.&1A"), letter());
+      EXPECT_EQ(dir.read("LETTER.&1A"), text);
     }
   }
 }
