@@ -434,6 +434,28 @@ TEST(Repair, FailuresNeverCostTheFile) {
   }
 }
 
+// Where the names were exchanged, the original that will not go once the
+// repair stands stays whole under its name of the tool's own, and the run
+// says where.
+TEST(Repair, AnOriginalThatWillNotGoIsSaid) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library is the native build's";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "unlink@.zapsub-"});
+  Names left = dir.list();
+  if (left.size() == 2) GTEST_SKIP() << "this file system exchanges no names";
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.keys_read, 0);
+  ASSERT_EQ(left.size(), 3u);  // sorted: the result file, the original, the repair
+  const std::string original = left[1];
+  EXPECT_EQ(original.rfind(".zapsub-", 0), 0u) << original;
+  EXPECT_EQ(run.out, "whoops ... the original of LETTER.TXT stays as " + original + "\n");
+  EXPECT_EQ(run.err, "\"unlink\" error: Operation not permitted\n");
+  EXPECT_EQ(dir.read(original), letter());
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
+}
+
 // An old backup set aside that will not go once the repair stands stays
 // whole under its name of the tool's own, and the run says where.
 TEST(Repair, AnOldBackupThatWillNotGoIsSaid) {
