@@ -11,9 +11,9 @@
 #    with CR LF, and holds nothing of Linux alone; the Linux page holds
 #    nothing of Windows alone.
 export LC_ALL=C.UTF-8
-cd "$(dirname "$0")/.." || exit 2
 platform=$1
-page=$2
+case $2 in /*) page=$2 ;; *) page=$PWD/$2 ;; esac
+cd "$(dirname "$0")/.." || exit 2
 status=0
 fail() { echo "$page: $*"; status=1; }
 
