@@ -315,6 +315,31 @@ TEST(ResultFile, AFinalRecordThatCannotBeRenamedLeavesNoClaim) {
   }
 }
 
+// Where the final record can be written neither beside the name nor in
+// place, and the name cannot even be looked at to clear it, the run cannot
+// tell what the editor would find there, and says that it would run an
+// earlier record; what it left there begins with a 0x1A, which runs
+// nothing.
+TEST(ResultFile, ANameThatCannotBeClearedIsSaid) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  const std::string name = std::string(120, 'n') + ".TXT";
+  const std::string claim = record("interrupted :(", -1, -1);
+  ScratchDir dir;
+  dir.write(name, "");
+  ToolRun run = run_tool(
+      dir.path(), {.args = {name},
+                   .faults = "rename@.zapsub,write-past@" + std::to_string(claim.size()) +
+                             ",stat@ZAPSUB.TMP"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "whoops ... !ZAPSUB.TMP could not take this run's record: the editor would run an "
+            "earlier one ?!?\n" +
+                name + " size on disk: 0");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"!ZAPSUB.TMP", name}));
+  EXPECT_EQ(dir.read("!ZAPSUB.TMP").substr(0, 1), "\x1A");
+}
+
 // Before its own work a run removes what killed runs of its user left, in
 // the current folder and in the file's: a temporary of the tool's own
 // whose process has ended. A live process's number, another user's file,
