@@ -111,6 +111,8 @@ write_debian_copyright(${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${installed_docs}/cop
 write_debian_changelog(${CMAKE_CURRENT_SOURCE_DIR}/NEWS.md "${CPACK_PACKAGE_CONTACT}"
                        ${installed_docs}/changelog)
 gzip_beside(${installed_docs}/changelog)
-# The manual page carries the version.
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/docs/zapsub.1.in ${installed_docs}/zapsub.1 @ONLY)
+# The manual page carries the version, and the Linux blocks of the page
+# without the Windows ones.
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/platform_page.cmake)
+write_platform_page(${CMAKE_CURRENT_SOURCE_DIR}/docs/zapsub.1.in ${installed_docs}/zapsub.1 linux)
 gzip_beside(${installed_docs}/zapsub.1)

@@ -34,6 +34,10 @@ add_test(NAME windows.wine_session_stop COMMAND ${wine_session} stop ${wine_pref
 set_tests_properties(windows.wine_session_start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(windows.wine_session_stop PROPERTIES FIXTURES_CLEANUP wine)
 
+# The Windows user's page that the zip takes, read as its user would.
+add_test(NAME windows.user_page
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_page.sh windows ${windows_dir}/ZAPSUB.TXT)
+
 # Adds, when ctest reads the tests, one test for each that PROGRAM lists
 # (cmake/listed_tests.cmake), named PREFIX and its GoogleTest name. The
 # listing is taken from the program as built, so that no test is left out.

@@ -34,3 +34,5 @@ void print_usage(const char* program_path) {
       "\t\t\t\t\tzapsub " ZAPSUB_VERSION ", every byte but 1Ah\r",
       program_path);
 }
+
+void print_version() { print_text("zapsub " ZAPSUB_VERSION "\n"); }

@@ -19,3 +19,6 @@ std::int32_t parse_displayed_size(const char* text);
 
 /// Writes the usage text to standard output.
 void print_usage(const char* program_path);
+
+/// Writes "zapsub VERSION" and a line feed to standard output.
+void print_version();

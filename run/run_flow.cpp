@@ -195,11 +195,17 @@ int run_zapsub(int argc, char** argv) {
   // Someone who types the tool's name with --help or --version wants to
   // know what it is, not to have a file of that name measured. The editor
   // never passes such a name; a file of that name is still a file.
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+  bool help = std::strcmp(argv[1], "--help") == 0;
+  bool version = std::strcmp(argv[1], "--version") == 0;
+  if (argc == 2 && (help || version)) {
     FileStatus status;
     if (query_file_status(argv[1], status) != 0 && errno == ENOENT) {
-      print_usage(argv[0]);
-      print_text("\n");
+      if (version) {
+        print_version();
+      } else {
+        print_usage(argv[0]);
+        print_text("\n");
+      }
       return 0;
     }
   }

@@ -86,13 +86,17 @@ TEST(Repair, EveryByteButTheMarksComesBack) {
 namespace {
 
 // The bytes that the manual page writes as `text`: \(Fo and \(Fc (« and »)
-// are the single bytes 0xAE and 0xAF, \- is a minus, and a group in square
-// brackets, set off by a space on each side, is the bytes it names in hex.
+// are the single bytes 0xAE and 0xAF, \(br (│) is 0xB3, \- is a minus, and
+// a group in square brackets, set off by a space on each side, is the bytes
+// it names in hex.
 std::string shown_bytes(const std::string& text) {
   std::string bytes;
   for (std::size_t i = 0; i < text.size();) {
     if (text.compare(i, 4, "\\(Fo") == 0 || text.compare(i, 4, "\\(Fc") == 0) {
       bytes += text[i + 3] == 'o' ? '\xAE' : '\xAF';
+      i += 4;
+    } else if (text.compare(i, 4, "\\(br") == 0) {
+      bytes += '\xB3';
       i += 4;
     } else if (text.compare(i, 2, "\\-") == 0) {
       bytes += '-';
@@ -123,24 +127,24 @@ TEST(Repair, TheTypicalRun) {
   EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
   EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
 
-  // The manual shows this run's result file, its middle elided by "...".
+  // The manual shows this run's result file whole, broken into lines.
   const std::string source = __FILE__;
   const std::string page =
       read_file(source.substr(0, source.rfind("tests/")) + "docs/zapsub.1.in");
   std::size_t section = page.find(".SH RESULT FILE");
   ASSERT_NE(section, std::string::npos);
-  std::size_t line = page.find("\n\\(Fo", section);
-  ASSERT_NE(line, std::string::npos);
-  ++line;
-  std::string shown = page.substr(line, page.find('\n', line) - line);
-  std::size_t elided = shown.find("...");
-  ASSERT_NE(elided, std::string::npos);
-  const std::string begin = shown_bytes(shown.substr(0, elided));
-  const std::string end = shown_bytes(shown.substr(elided + 3));
-  const std::string file = result_file(dir);
-  ASSERT_GE(file.size(), begin.size() + end.size());
-  EXPECT_EQ(file.substr(0, begin.size()), begin);
-  EXPECT_EQ(file.substr(file.size() - end.size()), end);
+  std::size_t start = page.find("\n.EX\n", section);
+  ASSERT_NE(start, std::string::npos);
+  start += 5;
+  std::size_t end = page.find("\n.EE\n", start);
+  ASSERT_NE(end, std::string::npos);
+  std::string shown;
+  for (std::size_t line = start; line <= end;) {
+    std::size_t line_end = page.find('\n', line);
+    shown += shown_bytes(page.substr(line, line_end - line));
+    line = line_end + 1;
+  }
+  EXPECT_EQ(shown, result_file(dir));
 }
 
 TEST(Repair, KeptBackupsAndWhereTheyGo) {
@@ -428,6 +432,28 @@ TEST(Repair, FailuresNeverCostTheFile) {
       EXPECT_EQ(dir.read("LETTER.&1A"), letter());
     }
   }
+}
+
+// Where the names were exchanged, the original that will not go once the
+// repair stands stays whole under its name of the tool's own, and the run
+// says where.
+TEST(Repair, AnOriginalThatWillNotGoIsSaid) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library is the native build's";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT", "0"}, .faults = "unlink@.zapsub-"});
+  Names left = dir.list();
+  if (left.size() == 2) GTEST_SKIP() << "this file system exchanges no names";
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.keys_read, 0);
+  ASSERT_EQ(left.size(), 3u);  // sorted: the result file, the original, the repair
+  const std::string original = left[1];
+  EXPECT_EQ(original.rfind(".zapsub-", 0), 0u) << original;
+  EXPECT_EQ(run.out, "whoops ... the original of LETTER.TXT stays as " + original + "\n");
+  EXPECT_EQ(run.err, "\"unlink\" error: Operation not permitted\n");
+  EXPECT_EQ(dir.read(original), letter());
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
 }
 
 // An old backup set aside that will not go once the repair stands stays

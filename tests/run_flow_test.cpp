@@ -98,27 +98,35 @@ TEST(RunFlow, OutcomesBeforeTheRepair) {
   }
 }
 
-// --help and --version alone print the usage text, which names the version,
-// and end: no key wait, and no result file, an earlier one left as it was.
-// A file of that name is measured as any other.
-TEST(RunFlow, HelpAndVersionPrintTheUsage) {
-  for (const char* asked : {"--help", "--version"}) {
-    SCOPED_TRACE(asked);
+// --help alone prints the usage text, which names the version, and
+// --version alone the version line; both end there: no key wait, and no
+// result file, an earlier one left as it was. A file of that name is
+// measured as any other.
+TEST(RunFlow, HelpAndVersionAlone) {
+  struct Case {
+    const char* asked;
+    std::string out;
+  } cases[] = {
+      {"--help", kUsage + "\n"},
+      {"--version", "zapsub " ZAPSUB_VERSION "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
     ScratchDir dir;
     dir.write("!ZAPSUB.TMP", "an earlier report");
-    ToolRun run = run_tool(dir.path(), {.args = {asked}, .stdin_bytes = "x"});
+    ToolRun run = run_tool(dir.path(), {.args = {c.asked}, .stdin_bytes = "x"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.keys_read, 0);
-    EXPECT_EQ(run.out, kUsage + "\n");
+    EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(dir.read("!ZAPSUB.TMP"), "an earlier report");
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"!ZAPSUB.TMP"}));
 
-    dir.write(asked, "0123456789");
-    ToolRun file = run_tool(dir.path(), {.args = {asked}, .stdin_bytes = "x"});
+    dir.write(c.asked, "0123456789");
+    ToolRun file = run_tool(dir.path(), {.args = {c.asked}, .stdin_bytes = "x"});
     EXPECT_EQ(file.status, 0);
-    EXPECT_EQ(file.out, std::string(asked) + " size on disk: 10");
-    EXPECT_EQ(result_file(dir), record(asked, 10, 1));
+    EXPECT_EQ(file.out, std::string(c.asked) + " size on disk: 10");
+    EXPECT_EQ(result_file(dir), record(c.asked, 10, 1));
   }
 }
 
@@ -305,6 +313,31 @@ TEST(ResultFile, AFinalRecordThatCannotBeRenamedLeavesNoClaim) {
     if (c.result != kNoResult) left.insert(left.begin(), "!ZAPSUB.TMP");
     EXPECT_EQ(dir.list(), left);
   }
+}
+
+// Where the final record can be written neither beside the name nor in
+// place, and the name cannot even be looked at to clear it, the run cannot
+// tell what the editor would find there, and says that it would run an
+// earlier record; what it left there begins with a 0x1A, which runs
+// nothing.
+TEST(ResultFile, ANameThatCannotBeClearedIsSaid) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  const std::string name = std::string(120, 'n') + ".TXT";
+  const std::string claim = record("interrupted :(", -1, -1);
+  ScratchDir dir;
+  dir.write(name, "");
+  ToolRun run = run_tool(
+      dir.path(), {.args = {name},
+                   .faults = "rename@.zapsub,write-past@" + std::to_string(claim.size()) +
+                             ",stat@ZAPSUB.TMP"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "whoops ... !ZAPSUB.TMP could not take this run's record: the editor would run an "
+            "earlier one ?!?\n" +
+                name + " size on disk: 0");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"!ZAPSUB.TMP", name}));
+  EXPECT_EQ(dir.read("!ZAPSUB.TMP").substr(0, 1), "\x1A");
 }
 
 // Before its own work a run removes what killed runs of its user left, in
