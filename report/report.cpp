@@ -127,27 +127,51 @@ bool hold_current_folder(ResultFile& result) {
   return result.here.is_open();
 }
 
-// Moves the claimed file, open as `fd` (a NewFile's, which may be renamed
-// and marked through it), out of the way of the record that is to take its
+// Moves the claimed file (a NewFile's, which may be renamed and marked
+// through its descriptor) out of the way of the record that is to take its
 // name: to a name of the tool's own, `aside`, marked to go with its last
-// handle. Gives 0, or -1 with errno and the claim under its name.
-int set_claim_aside(const OpenFolder& here, int fd, char* aside) {
+// handle. Gives 0, or -1 with errno and the claim under its name, unmarked,
+// or, where it could not come back, closed and removed.
+int set_claim_aside(const OpenFolder& here, OpenFile& claim, char* aside) {
   for (unsigned attempt = 0;; ++attempt) {
     if (attempt == kOwnNameAttempts) {
       errno = EEXIST;
       return -1;
     }
     if (own_name(".tmp", aside) != 0) return -1;
-    if (rename_open_new_file(fd, here, kResultFileName, aside, RenameMode::kNoReplace, true) == 0) {
+    if (rename_open_new_file(claim.fd(), here, kResultFileName, aside, RenameMode::kNoReplace,
+                             true) == 0) {
       break;
     }
     if (errno != EEXIST) return -1;
   }
-  if (mark_for_removal_at_close(fd) == 0) return 0;
+  if (mark_for_removal_at_close(claim.fd()) == 0) return 0;
   int error = errno;
-  rename_open_new_file(fd, here, aside, kResultFileName, RenameMode::kNoReplace, true);
+  if (rename_open_new_file(claim.fd(), here, aside, kResultFileName, RenameMode::kNoReplace,
+                           true) != 0) {
+    // Under a name of the tool's own, it is no record the editor finds.
+    // Where even its removal fails, the next run clears it as an ended
+    // run's own temporary.
+    remove_new_file(here, aside);
+    claim.reset(-1);
+  }
   errno = error;
   return -1;
+}
+
+// Brings the claim, set aside as `aside` and marked, back under the name
+// and unmarked, so that the record may be written to it in place. Where it
+// cannot be had so, the claim is closed, and with its mark it goes: no
+// record is written to a file under a name of the tool's own, nor to one
+// that goes as it is closed. Leaves errno as it was.
+void bring_claim_back(const OpenFolder& here, OpenFile& claim, const char* aside) {
+  int error = errno;
+  if (rename_open_new_file(claim.fd(), here, aside, kResultFileName, RenameMode::kNoReplace,
+                           true) != 0 ||
+      unmark_removal_at_close(claim.fd()) != 0) {
+    claim.reset(-1);
+  }
+  errno = error;
 }
 
 // Writes the result file whole beside its name, then gives it the name:
@@ -158,7 +182,8 @@ int set_claim_aside(const OpenFolder& here, int fd, char* aside) {
 // first steps aside to a name of its own, marked to go when it is closed,
 // and the record takes the free name. Gives 0 with the file, still open,
 // in `file` and which file it is in `made`, or -1 with the failed call in
-// `failure` (and the claim, if any, as it was).
+// `failure` (and the claim, if any, as it was or, where it could not be
+// had so again, closed and gone).
 int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, RenameMode mode,
                           OpenFile* claim, OpenFile& file, FileStatus& made,
                           CallFailure& failure) {
@@ -181,20 +206,12 @@ int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, Re
   int placed = record.take_place(kResultFileName, mode, !held_claim);
   if (placed != 0 && held_claim && means_in_use(errno)) {
     char aside[kOwnNameRoom];
-    if (set_claim_aside(here, claim->fd(), aside) != 0) {
+    if (set_claim_aside(here, *claim, aside) != 0) {
       failure = {"rename", errno};
       return -1;
     }
     placed = record.take_place(kResultFileName, RenameMode::kNoReplace);
-    if (placed != 0) {
-      // The claim comes back, as it was.
-      int error = errno;
-      if (rename_open_new_file(claim->fd(), here, aside, kResultFileName, RenameMode::kNoReplace,
-                               true) == 0) {
-        unmark_removal_at_close(claim->fd());
-      }
-      errno = error;
-    }
+    if (placed != 0) bring_claim_back(here, *claim, aside);
   }
   if (placed != 0) {
     failure = {record.failed_call(), errno};

@@ -1124,6 +1124,72 @@ TEST(Windows, WithoutHardLinksTheFileNeverLeavesItsName) {
   }
 }
 
+// Where a file held open may not be replaced (wine), the final record
+// takes the name once the claim has stepped aside. Where the record then
+// cannot have the name (the fault library fails the second rename of a
+// file of the tool's own), the claim comes back and takes the record in
+// place; where the claim cannot come back either (the third one too: each
+// entry counts only the calls that the entries before it let through), no
+// record is written to it, since it is to go when it is closed: it goes,
+// and the console says that the editor finds no result file.
+TEST(Windows, AFinalRecordThatCannotTakeTheNameStandsOnlyWhereTheClaimDid) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  struct Case {
+    const char* faults;
+    bool claim_comes_back;
+  } cases[] = {
+      {"rename@.zapsub-#2", true},
+      {"rename@.zapsub-#2,rename@.zapsub-#2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    WineServerWithFaults server(c.faults);
+    ASSERT_TRUE(server.serving()) << server.why_not();
+    ScratchDir dir;
+    dir.write("LETTER.TXT", letter());
+    ToolRun run = run_tool(dir.path(), {.args = {"LETTER.TXT"}, .stdin_bytes = "x"});
+    EXPECT_EQ(dir.read("LETTER.TXT"), letter());
+    if (c.claim_comes_back) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out.find("!ZAPSUB.TMP"), std::string::npos) << run.out;
+      EXPECT_EQ(result_file(dir), record("LETTER.TXT", 950, 1));
+      EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+    } else {
+      EXPECT_NE(run.out.find("whoops ... no !ZAPSUB.TMP ?!?"), std::string::npos)
+          << "status " << run.status << ": " << run.out << run.err;
+      EXPECT_EQ(dir.list(), (Names{"LETTER.TXT"}));
+    }
+  }
+}
+
+// The claim, once aside, cannot be marked to go where wine sees it
+// read-only (its POSIX write bits taken while the run repairs a large
+// file), nor come back under the name (the fault library fails the third
+// rename of a file of the tool's own: the claim's, the repaired copy's,
+// then this one): no record is written to it under its name of the tool's
+// own; it is removed, and the console says that the editor finds no
+// result file.
+TEST(Windows, AClaimThatCanNeitherGoNorComeBackIsRemoved) {
+  if (tool_is_native()) GTEST_SKIP() << "for the Windows build";
+  WineServerWithFaults server("rename@.zapsub-#3");
+  ASSERT_TRUE(server.serving()) << server.why_not();
+  ScratchDir dir;
+  const std::string big = text_with_marks(16 << 20, {3, 8 << 20});
+  dir.write("BIG.TXT", big);
+  RunningTool tool(dir.path(), {.args = {"BIG.TXT", "0"}, .stdin_bytes = "x"});
+  // Until the claim has the name (or a guard count of looks).
+  bool made_read_only = false;
+  for (int looks = 0; looks < 5000000 && !made_read_only; ++looks) {
+    made_read_only = chmod(dir.at("!ZAPSUB.TMP").c_str(), 0444) == 0;
+  }
+  ToolRun run = tool.finish();
+  ASSERT_TRUE(made_read_only);
+  EXPECT_NE(run.out.find("whoops ... no !ZAPSUB.TMP ?!?"), std::string::npos)
+      << "status " << run.status << ": " << run.out << run.err;
+  EXPECT_EQ(dir.list(), (Names{"BIG.TXT"}));
+  EXPECT_TRUE(dir.read("BIG.TXT") == without_marks(big));
+}
+
 namespace {
 
 // A program that opens each file made, renamed into or changed in a folder,
