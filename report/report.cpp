@@ -370,7 +370,17 @@ int report_to_host(ResultFile& result, const HostReport& record) {
         result.claim_made = true;
       }
     }
-    if (result.claimed.is_open() &&
+    // Not where the name holds another file now, or none (another program
+    // put a file of its own there): the record would reach nobody. Where
+    // the name cannot be looked at, the claim is written all the same.
+    bool name_elsewhere = false;
+    if (result.claimed.is_open()) {
+      FileStatus named;
+      name_elsewhere = query_entry(here, kResultFileName, named) == 0
+                           ? named.is_link || !same_file(named, result.claimed_file)
+                           : errno == ENOENT;
+    }
+    if (result.claimed.is_open() && !name_elsewhere &&
         write_result_file_in_place(result.claimed.fd(), pieces, failure, blanked) == 0 &&
         result.claimed.close() == 0) {
       return 0;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/fs.h"
@@ -313,6 +315,39 @@ TEST(ResultFile, AFinalRecordThatCannotBeRenamedLeavesNoClaim) {
     if (c.result != kNoResult) left.insert(left.begin(), "!ZAPSUB.TMP");
     EXPECT_EQ(dir.list(), left);
   }
+}
+
+// Where another program has put a file of its own under the result file's
+// name while the run worked, and the final record cannot be renamed over
+// it, the record goes nowhere else: the run says that the editor would not
+// run its record, and the other file stays as it is.
+TEST(ResultFile, AFinalRecordGoesNowhereButUnderTheName) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  ScratchDir dir;
+  ScratchDir control;
+  dir.write("LETTER.TXT", letter());
+  const std::string pause = control.at("paused");
+  RunningTool run(dir.path(), {.args = {"LETTER.TXT", "0"}, .stdin_bytes = "x",
+                               .faults = "rename@.zapsub,pause-at-fsync@" + pause});
+  ASSERT_TRUE(wait_for_file(pause));
+  dir.write("OTHER", "another program's file");
+  ASSERT_EQ(rename(dir.at("OTHER").c_str(), dir.at("!ZAPSUB.TMP").c_str()), 0);
+  // Every later flush goes on at once.
+  std::atomic<bool> finished = false;
+  std::thread go_on([&] {
+    while (!finished) {
+      unlink(pause.c_str());
+      usleep(1000);
+    }
+  });
+  ToolRun done = run.finish();
+  finished = true;
+  go_on.join();
+  EXPECT_EQ(done.status, 255);
+  EXPECT_NE(done.out.find("!ZAPSUB.TMP could not take this run's record"), std::string::npos)
+      << done.out;
+  EXPECT_EQ(dir.read("!ZAPSUB.TMP"), "another program's file");
+  EXPECT_EQ(dir.read("LETTER.TXT"), letter());
 }
 
 // Where the final record can be written neither beside the name nor in
