@@ -76,10 +76,11 @@ static void sweep_ended_runs(const RunState& state) {
   const OpenFolder* here = result_folder(*state.result_file);
   const char* path = here != nullptr ? here->path.get() : "";
   if (here != nullptr) sweep_ended_runs_files(*here, name_kept_file, &path);
+  // A name without a folder part is in the current folder, just swept.
+  std::size_t folder_length = folder_part_length(state.input_path);
+  if (here != nullptr && folder_length == 0) return;
   OpenFolder input_folder;
-  if (open_folder(state.input_path, folder_part_length(state.input_path), input_folder) != 0) {
-    return;
-  }
+  if (open_folder(state.input_path, folder_length, input_folder) != 0) return;
   FileStatus current;
   FileStatus input;
   if (here != nullptr && query_open_file_status(here->fd(), current) == 0 &&
