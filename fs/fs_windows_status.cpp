@@ -153,8 +153,11 @@ bool query_basic_and_standard(HANDLE file, FILE_BASIC_INFO& basic, FILE_STANDARD
 
 namespace {
 
-// describe_handle, with which file it is where `identity` asks for it.
-int describe_handle_asking(HANDLE file, bool identity, FileStatus& status) {
+// describe_handle, with which file it is where `identity` asks for it, and
+// the file's attributes and times taken from `known_basic` where the
+// caller has just asked for them.
+int describe_handle_asking(HANDLE file, bool identity, FileStatus& status,
+                           const FILE_BASIC_INFO* known_basic = nullptr) {
   status = FileStatus{};
   // FILE_TYPE_UNKNOWN is a failure only with an error of its own.
   SetLastError(NO_ERROR);
@@ -172,7 +175,14 @@ int describe_handle_asking(HANDLE file, bool identity, FileStatus& status) {
   if (!identity || GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
-    if (!query_basic_and_standard(file, basic, standard)) return fail_with_last_error();
+    if (known_basic != nullptr) {
+      basic = *known_basic;
+      if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+        return fail_with_last_error();
+      }
+    } else if (!query_basic_and_standard(file, basic, standard)) {
+      return fail_with_last_error();
+    }
     info.dwFileAttributes = basic.FileAttributes;
     info.ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart & 0xFFFFFFFF);
     info.ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32);
@@ -305,7 +315,7 @@ int query_entry(const OpenFolder& folder, const char* name, FileStatus& status) 
         GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic) &&
         (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
         !leads_elsewhere(entry.get(), path)) {
-      return describe_handle(entry.get(), status);
+      return describe_handle_asking(entry.get(), true, status, &basic);
     }
   }
   DWORD attributes = GetFileAttributesW(path.c_str());
