@@ -181,11 +181,11 @@ void bring_claim_back(const OpenFolder& here, OpenFile& claim, const char* aside
 // where a file held open may not be replaced (wine, older Windows), it
 // first steps aside to a name of its own, marked to go when it is closed,
 // and the record takes the free name. Gives 0 with the file, still open,
-// in `file` and which file it is in `made`, or -1 with the failed call in
-// `failure` (and the claim, if any, as it was or, where it could not be
-// had so again, closed and gone).
+// in `file` and, where `made` is given, which file it is there, or -1 with
+// the failed call in `failure` (and the claim, if any, as it was or, where
+// it could not be had so again, closed and gone).
 int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, RenameMode mode,
-                          OpenFile* claim, OpenFile& file, FileStatus& made,
+                          OpenFile* claim, OpenFile& file, FileStatus* made,
                           CallFailure& failure) {
   NewFile record(here);
   if (record.create(0666) != 0) {
@@ -196,7 +196,7 @@ int write_new_result_file(const OpenFolder& here, const ReportPieces& pieces, Re
     failure = {"write", errno};
     return -1;
   }
-  if (query_open_file_status(record.fd(), made) != 0) {
+  if (made != nullptr && query_open_file_status(record.fd(), *made) != 0) {
     failure = {"stat", errno};
     return -1;
   }
@@ -259,6 +259,21 @@ int write_result_file_in_place(int fd, const ReportPieces& pieces, CallFailure& 
   return 0;
 }
 
+// Which file the claim is, asked of the claimed file itself the first time
+// a record needs it: a run whose record takes the name never asks (on
+// Windows a query of the volume). False where it cannot be told: a claim
+// closed unasked is gone, or under a name of the tool's own, and the
+// result file's name holds it no more.
+bool know_claimed_file(ResultFile& result) {
+  if (result.claimed_file_known) return true;
+  if (!result.claimed.is_open() ||
+      query_open_file_status(result.claimed.fd(), result.claimed_file) != 0) {
+    return false;
+  }
+  result.claimed_file_known = true;
+  return true;
+}
+
 // Where no record of this run's could be written: takes away what the
 // editor would read instead, the claimed file (only while the name still
 // holds it) or, where there was no claim, an earlier run's. Gives true
@@ -269,7 +284,8 @@ bool clear_result_name(ResultFile& result, bool blanked) {
   }
   FileStatus now;
   if (query_entry(result.here, kResultFileName, now) != 0) return errno == ENOENT;
-  bool ours = result.claim_made && !now.is_link && same_file(now, result.claimed_file);
+  bool ours = result.claim_made && !now.is_link && know_claimed_file(result) &&
+              same_file(now, result.claimed_file);
   if ((ours || !result.claim_made) && !now.is_directory) {
     if (remove_entry(result.here, kResultFileName) == 0) return true;
   }
@@ -295,11 +311,10 @@ int claim_result_file(ResultFile& result, CallFailure& removal, CallFailure& rew
   // earlier report is written in place, or none is left.
   bool append_only = folder_is_append_only(here);
   if (!append_only && (remove_entry(here, kResultFileName) == 0 || errno == ENOENT)) {
-    FileStatus made;
     CallFailure failed;
-    if (write_new_result_file(here, pieces, RenameMode::kNoReplace, nullptr, result.claimed, made,
-                              failed) == 0) {
-      result.claimed_file = made;
+    if (write_new_result_file(here, pieces, RenameMode::kNoReplace, nullptr, result.claimed,
+                              nullptr, failed) == 0) {
+      result.claimed_file_known = false;
       result.claim_made = true;
       result.replaceable = true;
       return 0;
@@ -331,6 +346,7 @@ int claim_result_file(ResultFile& result, CallFailure& removal, CallFailure& rew
   if (write_result_file_in_place(file.fd(), pieces, rewrite, blanked) != 0) return -1;
   result.claimed = std::move(file);
   result.claimed_file = opened;
+  result.claimed_file_known = true;
   result.claim_made = true;
   result.replaceable = false;
   return 0;
@@ -349,24 +365,29 @@ int report_to_host(ResultFile& result, const HostReport& record) {
     if (replaceable) {
       OpenFile written;
       FileStatus made;
-      if (write_new_result_file(here, pieces, RenameMode::kReplace, &result.claimed, written, made,
-                                failure) == 0) {
+      if (write_new_result_file(here, pieces, RenameMode::kReplace, &result.claimed, written,
+                                &made, failure) == 0) {
         if (written.close() == 0) return 0;
         // Under the name, but maybe not whole: written again in place.
         failure = {"close", errno};
         result.claimed_file = made;
+        result.claimed_file_known = true;
         result.claim_made = true;
       }
     }
     // In place: the claimed file, while the name still holds it, or the
-    // user's own earlier one where nothing was claimed.
+    // user's own earlier one where nothing was claimed. Which file the
+    // claim is is asked while it is open, for the name's clearing after.
+    if (result.claim_made) know_claimed_file(result);
     if (!result.claimed.is_open()) {
       OpenFile again(open_to_rewrite(here, kResultFileName));
       FileStatus opened;
       if (again.is_open() && query_open_file_status(again.fd(), opened) == 0 &&
-          (!result.claim_made || same_file(opened, result.claimed_file))) {
+          (!result.claim_made ||
+           (result.claimed_file_known && same_file(opened, result.claimed_file)))) {
         result.claimed = std::move(again);
         result.claimed_file = opened;
+        result.claimed_file_known = true;
         result.claim_made = true;
       }
     }

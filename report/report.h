@@ -41,7 +41,8 @@ struct ResultFile {
   bool looked_for_folder = false;
   bool claim_made = false;
   OpenFile claimed;         // the claimed file, open to be written in place
-  FileStatus claimed_file;  // which file that is
+  FileStatus claimed_file;  // which file that is, once asked (claimed_file_known)
+  bool claimed_file_known = false;
   bool replaceable = false;  // the folder lets a record take the name by rename
 };
 
