@@ -398,7 +398,8 @@ int report_to_host(ResultFile& result, const HostReport& record) {
     if (result.claimed.is_open()) {
       FileStatus named;
       name_elsewhere = query_entry(here, kResultFileName, named) == 0
-                           ? named.is_link || !same_file(named, result.claimed_file)
+                           ? named.is_link || !know_claimed_file(result) ||
+                                 !same_file(named, result.claimed_file)
                            : errno == ENOENT;
     }
     if (result.claimed.is_open() && !name_elsewhere &&
