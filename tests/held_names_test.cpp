@@ -912,20 +912,33 @@ TEST(HeldNames, ASaveBetweenTheTwoExchangesIsKept) {
       << later.out;
 }
 
+// An exFAT volume through FUSE that another user may reach (its mount
+// point's parent opened to all), and a copy of the tool that user may run.
+struct ExfatForAnotherUser {
+  ScratchMount volume{"exfat", "", "allow_other,umask=0"};
+  ScratchDir bin;
+  bool reachable = false;
+
+  ExfatForAnotherUser() {
+    if (!volume.mounted()) return;
+    const std::string parent = volume.path().substr(0, volume.path().rfind('/'));
+    reachable = chmod(parent.c_str(), 0755) == 0 && chmod(bin.path().c_str(), 0755) == 0;
+    bin.write("zapsub", read_file(ZAPSUB_BINARY));
+    reachable = reachable && chmod(bin.at("zapsub").c_str(), 0755) == 0;
+  }
+};
+
 // exFAT records no owners: through FUSE every file shows as root's, so a
 // user's run clears what the user's killed runs left there too.
 TEST(HeldNames, AUsersRunClearsItsKilledRunsFilesOnExfat) {
   if (!tool_is_native()) GTEST_SKIP() << "a FUSE mount of this machine's";
   if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
-  ScratchMount volume("exfat", "", "allow_other,umask=0");
+  ExfatForAnotherUser shared;
+  ScratchMount& volume = shared.volume;
   if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  ASSERT_TRUE(shared.reachable);
   constexpr int kUser = 4321;
-  const std::string parent = volume.path().substr(0, volume.path().rfind('/'));
-  ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
-  ScratchDir bin;
-  chmod(bin.path().c_str(), 0755);
-  bin.write("zapsub", read_file(ZAPSUB_BINARY));
-  chmod(bin.at("zapsub").c_str(), 0755);
+  ScratchDir& bin = shared.bin;
   volume.write("LETTER.TXT", letter());
   const std::string dead = ".zapsub-99999999-0123456789abcdef.tmp";  // no such process
   volume.write(dead, "part of a copy a killed run left");
@@ -942,16 +955,12 @@ TEST(HeldNames, AUsersRunClearsItsKilledRunsFilesOnExfat) {
 // processes.
 TEST(HeldNames, AWriterOfTheSameUserIsSeenWithoutALease) {
   if (!tool_is_native()) GTEST_SKIP() << "a FUSE mount of this machine's";
-  ScratchMount volume("exfat", "", "allow_other,umask=0");
+  ExfatForAnotherUser shared;
+  ScratchMount& volume = shared.volume;
   if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  ASSERT_TRUE(shared.reachable);
   constexpr uid_t kUser = 4321;
-  // The mount point's parent: the user must reach it.
-  const std::string parent = volume.path().substr(0, volume.path().rfind('/'));
-  ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
-  ScratchDir bin;
-  chmod(bin.path().c_str(), 0755);
-  bin.write("zapsub", read_file(ZAPSUB_BINARY));
-  chmod(bin.at("zapsub").c_str(), 0755);
+  ScratchDir& bin = shared.bin;
   volume.write("LETTER.TXT", letter());
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
