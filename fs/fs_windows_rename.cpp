@@ -126,26 +126,40 @@ bool volume_claims_hard_links(HANDLE file) {
          (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
 }
 
-// Renames the file open as `moving` over `target` with FileRenameInfoEx:
-// replacing a file that others hold open (their handles go on with the old
-// file, as after a POSIX rename) and a read-only one, whose attribute stays
-// (the old file may live on as the backup). Gives the system error, or
-// ERROR_SUCCESS.
-DWORD rename_over_by_handle(HANDLE moving, const std::wstring& target) {
+// Renames the file open as `moving` to `target` through the information
+// class `info_class`: FileRenameInfo, whose `flags` say only whether to
+// replace (1 or 0), or FileRenameInfoEx, whose flags are its own. Gives the
+// system error, or ERROR_SUCCESS.
+DWORD rename_with_info(HANDLE moving, const std::wstring& target,
+                       FILE_INFO_BY_HANDLE_CLASS info_class, DWORD flags) {
   std::size_t name_bytes = target.size() * sizeof(wchar_t);
   std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
   HeapBuffer<unsigned char> buffer = allocate<unsigned char>(size);
   if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
   std::memset(buffer.get(), 0, size);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
-  rename->Flags = kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly;
+  if (info_class == FileRenameInfo) {
+    rename->ReplaceIfExists = flags != 0 ? TRUE : FALSE;
+  } else {
+    rename->Flags = flags;
+  }
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(name_bytes);
   std::memcpy(rename->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
-  if (SetFileInformationByHandle(moving, kFileRenameInfoEx, rename, static_cast<DWORD>(size))) {
+  if (SetFileInformationByHandle(moving, info_class, rename, static_cast<DWORD>(size))) {
     return ERROR_SUCCESS;
   }
   return GetLastError();
+}
+
+// Renames the file open as `moving` over `target` with FileRenameInfoEx:
+// replacing a file that others hold open (their handles go on with the old
+// file, as after a POSIX rename) and a read-only one, whose attribute stays
+// (the old file may live on as the backup). Gives the system error, or
+// ERROR_SUCCESS.
+DWORD rename_over_by_handle(HANDLE moving, const std::wstring& target) {
+  return rename_with_info(moving, target, kFileRenameInfoEx,
+                          kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly);
 }
 
 // The old file of a rename that replaced it, found by its file number: its
@@ -507,20 +521,7 @@ namespace {
 // every Windows and wine take: replacing only where `replace` is. Gives the
 // system error, or ERROR_SUCCESS.
 DWORD rename_by_handle(HANDLE moving, const std::wstring& target, bool replace) {
-  std::size_t name_bytes = target.size() * sizeof(wchar_t);
-  std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
-  HeapBuffer<unsigned char> buffer = allocate<unsigned char>(size);
-  if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
-  std::memset(buffer.get(), 0, size);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
-  rename->ReplaceIfExists = replace ? TRUE : FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(name_bytes);
-  std::memcpy(rename->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
-  if (SetFileInformationByHandle(moving, FileRenameInfo, rename, static_cast<DWORD>(size))) {
-    return ERROR_SUCCESS;
-  }
-  return GetLastError();
+  return rename_with_info(moving, target, FileRenameInfo, replace ? 1 : 0);
 }
 
 }  // namespace
