@@ -451,6 +451,23 @@ namespace {
 // in them at the end: the test folder's own clean-up stops at MAX_PATH.
 struct DeepFolders {
   std::vector<std::wstring> made;
+  std::string path;  // the deepest folder, with its last separator
+
+  /// Makes folders of 60-character names inside `files` until the deepest
+  /// one's path is at least `length` long. Gives false where one cannot be
+  /// made.
+  bool make_in(const ScratchDir& files, std::size_t length) {
+    path = files.at("");
+    std::wstring wide_folder = L"\\\\?\\" + wide_name(path.c_str());
+    for (int depth = 0; path.size() < length; ++depth) {
+      std::string part(60, static_cast<char>('a' + depth));
+      path += part + "\\";
+      wide_folder += wide_name(part.c_str()) + L"\\";
+      if (!CreateDirectoryW(wide_folder.c_str(), nullptr)) return false;
+      made.push_back(wide_folder);
+    }
+    return true;
+  }
   ~DeepFolders() {
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
       WIN32_FIND_DATAW entry;
@@ -480,15 +497,8 @@ struct DeepFolders {
 TEST(SystemPath, FilesInFoldersPastTheOldLimit) {
   ScratchDir files;
   DeepFolders deep;
-  std::string folder = files.at("");
-  std::wstring wide_folder = L"\\\\?\\" + wide_name(folder.c_str());
-  for (int depth = 0; folder.size() < MAX_PATH - 20; ++depth) {
-    std::string part(60, static_cast<char>('a' + depth));
-    folder += part + "\\";
-    wide_folder += wide_name(part.c_str()) + L"\\";
-    ASSERT_TRUE(CreateDirectoryW(wide_folder.c_str(), nullptr));
-    deep.made.push_back(wide_folder);
-  }
+  ASSERT_TRUE(deep.make_in(files, MAX_PATH - 20));
+  const std::string folder = deep.path;
   OpenFolder held;
   ASSERT_EQ(open_folder(folder.c_str(), folder.size(), held), 0);
   {
@@ -1082,15 +1092,8 @@ TEST(OpenToRewrite, RefusesAFileWithASecondNameLinksAndFolders) {
 TEST(LinkOpenFile, LinksTheOpenFileInAFolderPastTheOldLimit) {
   ScratchDir files;
   DeepFolders deep;
-  std::string folder = files.at("");
-  std::wstring wide_folder = L"\\\\?\\" + wide_name(folder.c_str());
-  for (int depth = 0; folder.size() < MAX_PATH + 40; ++depth) {
-    std::string part(60, static_cast<char>('a' + depth));
-    folder += part + "\\";
-    wide_folder += wide_name(part.c_str()) + L"\\";
-    ASSERT_TRUE(CreateDirectoryW(wide_folder.c_str(), nullptr));
-    deep.made.push_back(wide_folder);
-  }
+  ASSERT_TRUE(deep.make_in(files, MAX_PATH + 40));
+  const std::string folder = deep.path;
   OpenFolder held;
   ASSERT_EQ(open_folder(folder.c_str(), folder.size(), held), 0);
   {
