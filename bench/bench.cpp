@@ -43,6 +43,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -281,8 +282,12 @@ struct BusyProcessors {
   BusyProcessors() {
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     for (long i = 0; i < processors; ++i) {
+      const pid_t parent = getpid();
       pid_t child = fork();
       if (child == 0) {
+        // A benchmark that dies must not leave the machine spinning.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         volatile unsigned long spin = 0;
         for (;;) spin = spin + 1;
       }
