@@ -7,13 +7,16 @@
 #include "console/console.h"
 
 /// The reads cut the buffer into this many slots: while the system writes
-/// the bytes of one, the next is read and stripped. The look for the first
-/// 0x1A reads into all of them at once.
-constexpr std::size_t kWritesInFlight = 2;
+/// the bytes of some, the next is read and stripped. Four, not two: on a
+/// machine whose every processor is busy the writing thread waits its turn
+/// now and then, and with two slots the reads wait with it (1.2 to 1.5
+/// times as long as `cat` under the same load, against 1.0 to 1.2 with
+/// four). The look for the first 0x1A reads into all of them at once.
+constexpr std::size_t kWritesInFlight = 4;
 
 /// The copy's memory, the same whatever the file's size: the file is read
-/// into the buffer, a slot stripped while the system writes the other.
-/// Each read and each write moves a slot, 1 MiB: fewer, larger calls and
+/// into the buffer, a slot stripped while the system writes others. Each
+/// read and each write moves a slot, 1 MiB: fewer, larger calls and
 /// hand-offs to the writing thread, which larger slots (2 and 4 MiB
 /// measured) did not make faster.
 constexpr std::size_t kCopyBufferSize = kWritesInFlight * (std::size_t{1} << 20);

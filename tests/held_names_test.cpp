@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "repair/strip_copy.h"
 #include "tests/samples.h"
 #include "tests/scratch_mount.h"
 #include "tests/tool_runner.h"
@@ -332,7 +333,9 @@ TEST(HeldNames, AnEditUndoneBeforeTheComparisonIsSeen) {
     }
     SCOPED_TRACE(kind);
     ScratchDir control;
-    std::string original = text_with_marks(3 * mib, {5 * mib / 2, 3 * mib - 10});
+    // The look's one read fills the copy's buffer; the first mark is past it.
+    const std::size_t size = kCopyBufferSize + mib;
+    std::string original = text_with_marks(size, {kCopyBufferSize + mib / 2, size - 10});
     volume.write("LETTER.TXT", original);
     int fd = open(volume.at("LETTER.TXT").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
