@@ -62,3 +62,16 @@ class HeldInterruptions {
 /// turns each character that the set lacks into another one, which names
 /// another file or none.
 bool argument_is_faithful(int index, const char* argument);
+
+/// The vector instructions of the stripping kernels that this processor
+/// runs and the system lets programs use.
+struct VectorInstructions {
+  bool ssse3 = false;
+  bool avx2 = false;
+};
+
+/// What the system found of the processor when it started the process: a
+/// program's own look (cpuid, a dozen times) traps to the hypervisor on a
+/// virtual machine each time, which a small repair would feel. Valid
+/// before any constructor runs.
+VectorInstructions vector_instructions();

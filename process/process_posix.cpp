@@ -5,6 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>  // the C library's record of the processor
+#endif
+#endif
+
 #include <cerrno>
 #include <cstring>
 
@@ -108,3 +114,17 @@ HeldInterruptions::~HeldInterruptions() {
 
 // The arguments are the bytes of the names themselves.
 bool argument_is_faithful(int, const char*) { return true; }
+
+VectorInstructions vector_instructions() {
+  VectorInstructions has;
+#if defined(CPU_FEATURE_ACTIVE)
+  has.ssse3 = CPU_FEATURE_ACTIVE(SSSE3);
+  has.avx2 = CPU_FEATURE_ACTIVE(AVX2);
+#elif defined(__x86_64__) || defined(__i386__)
+  // A C library that keeps no record: the processor is asked.
+  __builtin_cpu_init();
+  has.ssse3 = __builtin_cpu_supports("ssse3");
+  has.avx2 = __builtin_cpu_supports("avx2");
+#endif
+  return has;
+}

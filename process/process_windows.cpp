@@ -137,3 +137,10 @@ bool argument_is_faithful(int index, const char* argument) {
   }
   return index >= count || wide_name(argument) == wide_arguments[index];
 }
+
+VectorInstructions vector_instructions() {
+  VectorInstructions has;
+  has.ssse3 = IsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) != 0;
+  has.avx2 = IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0;
+  return has;
+}

@@ -4,6 +4,8 @@
 
 #include "repair/mark_strip_kernels.h"
 
+#include "process/process.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -47,9 +49,9 @@ using StripKernel = std::size_t (*)(const unsigned char*, std::size_t, unsigned 
 
 MarkStrip widest_here() {
 #ifdef ZAPSUB_X86_KERNELS
-  __builtin_cpu_init();  // needed before constructors run, as here
-  if (__builtin_cpu_supports("avx2")) return MarkStrip::avx2;
-  if (__builtin_cpu_supports("ssse3")) return MarkStrip::ssse3;
+  const VectorInstructions has = vector_instructions();
+  if (has.avx2) return MarkStrip::avx2;
+  if (has.ssse3) return MarkStrip::ssse3;
 #endif
   return MarkStrip::portable;
 }
