@@ -34,15 +34,34 @@ int rename_entry(const OpenFolder& from_folder, const char* from, const OpenFold
   return renameat(from_folder.fd(), from, to_folder.fd(), to);
 }
 
-int link_open_file(int fd, const OpenFolder& folder, const char* name) {
-  // The descriptor names the very file that was opened, also one that has
-  // no name yet.
-  char by_descriptor[32];
-  std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, by_descriptor, folder.fd(), name, AT_SYMLINK_FOLLOW) == 0) return 0;
-  // FAT and its kin give EPERM; some network file systems EOPNOTSUPP.
+// A refused link's errno, with the volumes that have no links told apart:
+// FAT and its kin give EPERM; some network file systems EOPNOTSUPP.
+static int link_failure() {
   if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) errno = ENOTSUP;
   return -1;
+}
+
+// Whether the system has refused this process a link made from the
+// descriptor alone, as it does unless the process may read every file or
+// (since Linux 6.10) opened the file itself.
+static bool links_by_descriptor_refused = false;
+
+int link_open_file(int fd, const OpenFolder& folder, const char* name) {
+  // The descriptor names the very file that was opened, also one that has
+  // no name yet. Made from the descriptor itself where the system allows,
+  // else through /proc, whose walk costs a small run more than the rest
+  // of the link.
+  if (!links_by_descriptor_refused) {
+    if (linkat(fd, "", folder.fd(), name, AT_EMPTY_PATH) == 0) return 0;
+    // ENOENT is the refusal; a file or folder gone gives it too, and
+    // /proc then gives it again.
+    if (errno != ENOENT) return link_failure();
+  }
+  char by_descriptor[32];
+  std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, by_descriptor, folder.fd(), name, AT_SYMLINK_FOLLOW) != 0) return link_failure();
+  links_by_descriptor_refused = true;  // the rule, not the file: /proc was allowed
+  return 0;
 }
 
 int remove_entry(const OpenFolder& folder, const char* name) {

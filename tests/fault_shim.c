@@ -48,6 +48,9 @@
  *                      ERROR_INVALID_FUNCTION, Windows's refusal of a hard
  *                      link on FAT (preloaded into a wine server: in wine 8
  *                      the server makes the links)
+ *   link-by-descriptor  refuse a hard link made from a descriptor alone
+ *                      (AT_EMPTY_PATH) with ENOENT, as Linux before 6.10
+ *                      does a process that may not read every file
  *   tmpfile            refuse files with no name, as a file system without
  *                      them does
  *   nolease            refuse read leases, as a file system without them
@@ -258,6 +261,10 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   }
   if (should_fail("link-invalid-function", from)) {
     errno = ESPIPE;
+    return -1;
+  }
+  if ((flags & AT_EMPTY_PATH) != 0 && should_fail("link-by-descriptor", NULL)) {
+    errno = ENOENT;
     return -1;
   }
   int result = real(from_dir, from, to_dir, to, flags);

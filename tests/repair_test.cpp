@@ -691,6 +691,22 @@ TEST(Repair, WorksWithoutHardLinks) {
   if (!not_here.empty()) GTEST_SKIP() << not_here;
 }
 
+// Where the system lets no process link a file from its descriptor alone
+// (Linux before 6.10, for a process that may not read every file), each
+// new file takes its name through /proc.
+TEST(Repair, LinksThroughProcWhereTheDescriptorAloneIsRefused) {
+  if (!tool_is_native()) GTEST_SKIP() << "the fault library";
+  ScratchDir dir;
+  dir.write("LETTER.TXT", letter());
+  ToolRun run =
+      run_tool(dir.path(), {.args = {"LETTER.TXT", "700"}, .faults = "link-by-descriptor"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(dir.read("LETTER.TXT"), without_marks(letter()));
+  EXPECT_EQ(result_file(dir), record("LETTER.TXT", 947, 0));
+  EXPECT_EQ(dir.list(), (Names{"!ZAPSUB.TMP", "LETTER.TXT"}));
+}
+
 namespace {
 
 // An access ACL as the kernel stores it: owner rw, user 1234 rw, group r,
