@@ -75,3 +75,10 @@ struct VectorInstructions {
 /// virtual machine each time, which a small repair would feel. Valid
 /// before any constructor runs.
 VectorInstructions vector_instructions();
+
+/// Starts loading, on a thread of its own, the system libraries that the
+/// run needs only after its first steps, so that the loading overlaps those
+/// steps rather than preceding them; the first call into such a library
+/// waits for the load where it is still going. Nothing where the system
+/// loads none.
+void start_loading_libraries();

@@ -128,3 +128,6 @@ VectorInstructions vector_instructions() {
 #endif
   return has;
 }
+
+// The program is linked statically: nothing to load.
+void start_loading_libraries() {}

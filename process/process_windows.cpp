@@ -144,3 +144,21 @@ VectorInstructions vector_instructions() {
   has.avx2 = IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0;
   return has;
 }
+
+// advapi32 serves the access control calls and the C library's random
+// source, which the first new file's name needs. Loaded at start-up, with
+// what it loads in turn (sechost, ucrtbase), it made a 4 KiB repair under
+// wine about 1 ms slower than loaded here, beside the run's first look at
+// its file. Loaded from the system's folder alone, and kept for the
+// process.
+static DWORD WINAPI load_advapi32(void*) {
+  LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return 0;
+}
+
+void start_loading_libraries() {
+  // Where no thread can be made, the first call loads the library itself.
+  HANDLE thread = CreateThread(nullptr, 64 * 1024, load_advapi32, nullptr,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread != nullptr) CloseHandle(thread);
+}

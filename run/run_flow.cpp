@@ -181,6 +181,7 @@ int run_zapsub(int argc, char** argv) {
   state.argc = argc;
   state.argv = argv;
   state.result_mode = switch_given('g', argc, argv) == SwitchWord::kAbsent;
+  start_loading_libraries();
   prepare_console();
   // A reader that went away, or a size limit, must fail a write, never end
   // the run half-way; an interruption leaves nothing of the run's behind.
