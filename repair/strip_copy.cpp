@@ -15,8 +15,8 @@ namespace {
 // How much is copied between two starts of writing back to the disk.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 
-// See worth_reading_ahead.
-constexpr std::int64_t kScanAheadFromBuffers = 8;
+// See worth_reading_ahead: 16 MiB.
+constexpr std::int64_t kScanAheadFromBuffers = 4;
 
 std::size_t slot_count(const CopyBuffers& buffers) {
   return std::min(kWritesInFlight, buffers.buffer_size);  // buffers of a few bytes in tests

@@ -24,8 +24,9 @@ constexpr std::size_t kCopyBufferSize = kWritesInFlight * (std::size_t{1} << 20)
 /// The first bytes copied, up to this many, are written at once rather than
 /// in the background: the writes in the background need a thread (the C
 /// library's on Linux, the file layer's own on Windows), which costs more
-/// than it hides on a copy this short.
-constexpr std::int64_t kWriteAtOnceUpTo = 2 << 20;
+/// than it hides on a copy this short. The look for the first 0x1A fills
+/// the whole buffer at once, and its read is written at once too.
+constexpr std::int64_t kWriteAtOnceUpTo = static_cast<std::int64_t>(kCopyBufferSize);
 
 struct ByteSum;
 

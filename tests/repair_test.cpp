@@ -888,12 +888,12 @@ TEST(Repair, AKillAtAnyStepLeavesTheFileWhole) {
       {"kept backup over an old one, long enough to write in the background",
        {"LETTER.TXT", "0", "k"},
        "", true, "",
-       text_with_dense_marks(static_cast<std::size_t>(kWriteAtOnceUpTo) + 2 * kCopyBufferSize + 7,
+       text_with_dense_marks(static_cast<std::size_t>(kWriteAtOnceUpTo) + kCopyBufferSize + 7,
                              40)},
       // Through FUSE the copy has its name from its first byte: a kill in
       // the middle of it leaves part of a copy, for the next run to remove.
       {"a copy cut short on exFAT", {"LETTER.TXT", "0"}, "", false, "exfat",
-       text_with_dense_marks(static_cast<std::size_t>(kWriteAtOnceUpTo) + 2 * kCopyBufferSize + 7,
+       text_with_dense_marks(static_cast<std::size_t>(kWriteAtOnceUpTo) + kCopyBufferSize + 7,
                              40)},
   };
   std::string not_here;
@@ -1187,7 +1187,8 @@ TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
   const std::string io_error = "\"write\" error: Input/output error\n";
   const auto last_byte =
       original.size() - static_cast<std::size_t>(std::count(original.begin(), original.end(), '\x1A')) - 1;
-  const std::string room_for_a_part = std::to_string((original.size() >> 10) + 2304) + "k";
+  const std::string room_for_a_part =
+      std::to_string((original.size() + at_once + kCopyBufferSize / 8) >> 10) + "k";
   struct Case {
     const char* what;
     long file_size_limit;
@@ -1197,7 +1198,8 @@ TEST(Repair, AWriteFailedInTheBackgroundLeavesTheFileUnchanged) {
   } cases[] = {
       {"the size limit", static_cast<long>(at_once + kCopyBufferSize / 2), nullptr, "",
        "\"write\" error: File too large\n"},
-      // The text, and room for 2.25 MiB of its copy.
+      // The text, and room for the bytes of its copy written at once and
+      // an eighth of a buffer more.
       {"a full disk", -1, room_for_a_part.c_str(), "", "\"write\" error: No space left on device\n"},
       // A bad block under the background writes, and under the writes made
       // at once where nothing can write in the background.
