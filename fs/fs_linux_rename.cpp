@@ -41,26 +41,27 @@ static int link_failure() {
   return -1;
 }
 
-// Whether the system has refused this process a link made from the
-// descriptor alone, as it does unless the process may read every file or
-// (since Linux 6.10) opened the file itself.
-static bool links_by_descriptor_refused = false;
-
 int link_open_file(int fd, const OpenFolder& folder, const char* name) {
+  // Whether the system refuses this process a link made from the
+  // descriptor alone, as it does unless the process may read every file
+  // or (since Linux 6.10) opened the file itself.
+  static bool by_descriptor_refused = false;
   // The descriptor names the very file that was opened, also one that has
   // no name yet. Made from the descriptor itself where the system allows,
   // else through /proc, whose walk costs a small run more than the rest
   // of the link.
-  if (!links_by_descriptor_refused) {
+  if (!by_descriptor_refused) {
     if (linkat(fd, "", folder.fd(), name, AT_EMPTY_PATH) == 0) return 0;
-    // ENOENT is the refusal; a file or folder gone gives it too, and
-    // /proc then gives it again.
-    if (errno != ENOENT) return link_failure();
+    // ENOENT is the refusal (EINVAL where the flag is unknown); a file or
+    // folder gone gives it too, and /proc then gives it again.
+    if (errno != ENOENT && errno != EINVAL) return link_failure();
   }
   char by_descriptor[32];
   std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, by_descriptor, folder.fd(), name, AT_SYMLINK_FOLLOW) != 0) return link_failure();
-  links_by_descriptor_refused = true;  // the rule, not the file: /proc was allowed
+  if (linkat(AT_FDCWD, by_descriptor, folder.fd(), name, AT_SYMLINK_FOLLOW) != 0) {
+    return link_failure();
+  }
+  by_descriptor_refused = true;  // the rule, not the file: /proc was allowed
   return 0;
 }
 
