@@ -158,7 +158,6 @@ static DWORD WINAPI load_advapi32(void*) {
 
 void start_loading_libraries() {
   // Where no thread can be made, the first call loads the library itself.
-  HANDLE thread = CreateThread(nullptr, 64 * 1024, load_advapi32, nullptr,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, load_advapi32, nullptr, 0, nullptr);
   if (thread != nullptr) CloseHandle(thread);
 }
